@@ -1,0 +1,85 @@
+// The process-wide settings, filled once from the environment.
+#include "config/config.hpp"
+
+#include <sys/resource.h>
+
+#include <limits>
+#include <string>
+
+#include "config/helpers.hpp"
+#include "support/logger.hpp"
+
+namespace fleetsim::config {
+
+Config AppConfig;
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Every wait is a timer in nanoseconds, so a bound must fit in that unit.
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
+
+[[noreturn]] void outOfRange(const char* key, std::int64_t max, const char* unit) {
+  support::fatal(std::string("variable `") + key + "` must be between 1 and " +
+                 std::to_string(max) + " " + unit);
+}
+
+std::int64_t shardIndexSetting() {
+  if (getEnv("SHARD_INDEX")) return getEnvInt("SHARD_INDEX", 0);
+  // Kubernetes numbers the pods of an Indexed Job through this variable.
+  return getEnvInt("JOB_COMPLETION_INDEX", 0);
+}
+
+}  // namespace
+
+void Load() {
+  AppConfig.Credentials.CredentialsFileLocation =
+      getEnv("CREDENTIALS_FILE_LOCATION").value_or("input.json");
+
+  const std::int64_t presence_minutes = getEnvInt("PRESENCE_STATUS_DELAY", 2);
+  if (presence_minutes < 1 || presence_minutes > kMaxSeconds / 60) {
+    outOfRange("PRESENCE_STATUS_DELAY", kMaxSeconds / 60, "minutes");
+  }
+  AppConfig.GeneralOptions.PresenceStatusDelay = presence_minutes * 60;
+
+  const std::int64_t reply_delay = getEnvInt("COMMAND_REPLY_DELAY", 10);
+  if (reply_delay < 1 || reply_delay > kMaxSeconds) {
+    outOfRange("COMMAND_REPLY_DELAY", kMaxSeconds, "seconds");
+  }
+  AppConfig.GeneralOptions.CommandReplyDelay = reply_delay;
+
+  auto& ext = AppConfig.Extensions;
+  ext.AllowUnencryptedLogin = getEnvBool("ALLOW_UNENCRYPTED_LOGIN", false);
+
+  if (auto mode = getEnv("PRESENCE_MODE")) {
+    if (*mode == "type") {
+      ext.Presence = PresenceMode::Type;
+    } else if (*mode == "show") {
+      ext.Presence = PresenceMode::Show;
+    } else {
+      support::fatal("variable `PRESENCE_MODE` must be \"type\" or \"show\"");
+    }
+  }
+
+  ext.ShardCount = getEnvInt("SHARD_COUNT", 1);
+  if (ext.ShardCount < 1) {
+    support::fatal("variable `SHARD_COUNT` must be at least 1");
+  }
+  ext.ShardIndex = shardIndexSetting();
+  if (ext.ShardIndex < 0 || ext.ShardIndex >= ext.ShardCount) {
+    support::fatal("shard index " + std::to_string(ext.ShardIndex) +
+                   " (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and " +
+                   std::to_string(ext.ShardCount - 1) + " for SHARD_COUNT " +
+                   std::to_string(ext.ShardCount));
+  }
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: a lower limit only caps the fleet
+}
+
+}  // namespace fleetsim::config

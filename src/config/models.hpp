@@ -1,0 +1,32 @@
+// The settings record of the whole process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fleetsim::config {
+
+// How the presence heartbeat marks a display as available.
+enum class PresenceMode {
+  Type,  // type="chat" attribute, as real players send it
+  Show,  // no type attribute, a <show>chat</show> child that servers route
+};
+
+struct Config {
+  struct {
+    std::string CredentialsFileLocation = "input.json";
+  } Credentials;
+  struct {
+    std::int64_t PresenceStatusDelay = 120;  // seconds between presence cycles
+    std::int64_t CommandReplyDelay = 10;     // exclusive bound of every random delay, seconds
+  } GeneralOptions;
+  // Settings of our own beyond the three of the player fleet.
+  struct {
+    bool AllowUnencryptedLogin = false;  // log in where the server offers no STARTTLS
+    PresenceMode Presence = PresenceMode::Type;
+    std::int64_t ShardCount = 1;  // entry i of the credentials file belongs to shard i mod ShardCount
+    std::int64_t ShardIndex = 0;
+  } Extensions;
+};
+
+}  // namespace fleetsim::config

@@ -1,0 +1,32 @@
+// The process-wide log on standard error, and the plain writer of standard output.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace fleetsim::support {
+
+// Writes one log line: local time as "YYYY/MM/DD HH:MM:SS ", the text, and a
+// line end when the text has none. One write per line, so lines of different
+// threads never mix.
+void log(std::string_view text);
+
+// Logs the text, then ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view text);
+
+// The line `log` would write for `text` at local time `when` (no I/O).
+std::string format_log_line(const std::tm& when, std::string_view text);
+
+// Writes a block to standard output as one write, unchanged (no timestamp, no
+// line end added). Shared by the traffic log, notices and the error callback.
+void write_stdout(std::string_view block);
+
+// Tests capture the log or standard output by installing a sink; an empty
+// function restores the real stream. Not for use while other threads log.
+using LineSink = std::function<void(std::string_view)>;
+void set_log_sink(LineSink sink);
+void set_stdout_sink(LineSink sink);
+
+}  // namespace fleetsim::support

@@ -1,0 +1,44 @@
+// Dispatch of received stanzas to handlers by element name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "xmpp/stanza.hpp"
+
+namespace fleetsim::xmpp {
+
+// What a handler answers through: the client of the display that received the
+// stanza. `send` may be called from any thread and by several callers at once.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Queues one stanza for the connection; an error when the connection is gone.
+  virtual std::error_code send(const Element& stanza) = 0;
+};
+
+// Handlers are registered before any client exists and only read afterwards,
+// so routing needs no lock.
+class Router {
+ public:
+  using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Sender>, Element)>;
+
+  void handle(std::string element_name, Handler handler);
+  bool has_handler(std::string_view element_name) const;
+
+  // Starts the handler registered for the stanza's element name in a
+  // coroutine of its own on `executor`; false when there is none.
+  bool route(const asio::any_io_executor& executor, std::shared_ptr<Sender> sender,
+             Element stanza) const;
+
+ private:
+  std::unordered_map<std::string, Handler> handlers_;
+};
+
+}  // namespace fleetsim::xmpp

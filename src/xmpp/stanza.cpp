@@ -1,0 +1,109 @@
+// XML elements as the stream carries them, and their serialization.
+#include "xmpp/stanza.hpp"
+
+namespace fleetsim::xmpp {
+
+std::string_view Element::attr(std::string_view attr_name) const {
+  for (const auto& [k, v] : attributes) {
+    if (k == attr_name) return v;
+  }
+  return {};
+}
+
+bool Element::has_attr(std::string_view attr_name) const {
+  for (const auto& a : attributes) {
+    if (a.first == attr_name) return true;
+  }
+  return false;
+}
+
+Element& Element::set_attr(std::string attr_name, std::string value) {
+  for (auto& [k, v] : attributes) {
+    if (k == attr_name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  attributes.emplace_back(std::move(attr_name), std::move(value));
+  return *this;
+}
+
+const Element* Element::child(std::string_view child_name) const {
+  for (const auto& c : children) {
+    if (c.name == child_name) return &c;
+  }
+  return nullptr;
+}
+
+std::string_view Element::child_text(std::string_view child_name) const {
+  const Element* c = child(child_name);
+  return c ? std::string_view(c->text) : std::string_view();
+}
+
+Element& Element::add_child(Element c) {
+  children.push_back(std::move(c));
+  return children.back();
+}
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;  // keeps "]]>" out of character data
+      default: out.push_back(ch);
+    }
+  }
+}
+
+void append_escaped_attr(std::string& out, std::string_view value) {
+  for (char ch : value) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out.push_back(ch);
+    }
+  }
+}
+
+void append_xml(std::string& out, const Element& e, std::string_view parent_ns) {
+  out.push_back('<');
+  out += e.name;
+  const bool own_ns = !e.ns.empty() && e.ns != parent_ns;
+  if (own_ns) {
+    out += " xmlns=\"";
+    append_escaped_attr(out, e.ns);
+    out.push_back('"');
+  }
+  for (const auto& [k, v] : e.attributes) {
+    out.push_back(' ');
+    out += k;
+    out += "=\"";
+    append_escaped_attr(out, v);
+    out.push_back('"');
+  }
+  if (e.children.empty() && e.text.empty()) {
+    out += "/>";
+    return;
+  }
+  out.push_back('>');
+  append_escaped_text(out, e.text);
+  const std::string_view child_parent = e.ns.empty() ? parent_ns : std::string_view(e.ns);
+  for (const auto& c : e.children) append_xml(out, c, child_parent);
+  out += "</";
+  out += e.name;
+  out.push_back('>');
+}
+
+std::string to_xml(const Element& e, std::string_view parent_ns) {
+  std::string out;
+  append_xml(out, e, parent_ns);
+  return out;
+}
+
+}  // namespace fleetsim::xmpp
