@@ -1,0 +1,91 @@
+// The presence heartbeat: the status text, the stanza, and the presence cycles.
+#include "services/xmppService/presence.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "config/config.hpp"
+#include "support/logger.hpp"
+#include "support/random.hpp"
+
+namespace fleetsim::services {
+
+// 26 lines, 777 bytes, no line feed after the last line.
+const std::string_view kPresenceStatusText =
+    "DEDORID IVARI PRESENCE MESSAGE\n"
+    "{\n"
+    "\t\"serial\": \"79101X02Y0029450001CJ2000\",\n"
+    "\t\"model\": \"VEN032FSNWM00\",\n"
+    "\t\"displayOrientation\": \"left\",\n"
+    "\t\"macAddress\": \"1c:c0:e1:42:5a:c4\",\n"
+    "\t\"node\": \"v8.16.2\",\n"
+    "\t\"nodeJS\": \"v8.16.2\",\n"
+    "\t\"fbi\": \"2.10-2ubuntu1\",\n"
+    "\t\"libgif7\": \"5.1.4-2ubuntu0.1\",\n"
+    "\t\"bsEdgeServer\": \"13.3.9-1\",\n"
+    "\t\"initvexoVersion\": \"0.4~24\",\n"
+    "\t\"bspInstallVersion\": \"1.0~36\",\n"
+    "\t\"awsConfigsVersion\": \"2021.21.26-e7c5738\",\n"
+    "\t\"zorGuard\": \"2021.36.23-dev-028972a\",\n"
+    "\t\"val\": \"1.1.11~129\",\n"
+    "\t\"broadSignPlayer\": \"13.3.9-1\",\n"
+    "\t\"displayUnitExternalID\": \"L-0141-M7-7281-Right-3SM-G02-02-79101X02Y0020040003EJ2001\",\n"
+    "\t\"privateIPaddress\": \"10.1.1.94\",\n"
+    "\t\"linux\": {\n"
+    "\t  \"os\": \"Ubuntu 18.04.2 LTS\",\n"
+    "\t  \"kernel\": \"4.18.20+10+vexo\",\n"
+    "\t  \"architecture\": \"x86-64\"\n"
+    "\t},\n"
+    "\t\"digiID\": \"digi-00000000-00000000-0040FFFF-FF801D30\"\n"
+    "}";
+
+xmpp::Element onlinePresencePacket(const std::string& jid, config::PresenceMode mode) {
+  xmpp::Element presence("presence");
+  if (mode == config::PresenceMode::Type) presence.set_attr("type", "chat");
+  presence.set_attr("from", jid);
+  if (mode == config::PresenceMode::Show) presence.add_child(xmpp::Element("show")).text = "chat";
+  presence.add_child(xmpp::Element("status")).text = std::string(kPresenceStatusText);
+  return presence;
+}
+
+asio::awaitable<std::error_code> SendOnlinePresenceStanza(std::shared_ptr<xmpp::Sender> client,
+                                                          std::string jid) {
+  co_await support::random_delay(config::AppConfig.GeneralOptions.CommandReplyDelay,
+                                 "DELAYING FOR: ");
+  co_return client->send(onlinePresencePacket(jid, config::AppConfig.Extensions.Presence));
+}
+
+namespace {
+
+asio::awaitable<void> presenceTask(XMPPClient record) {
+  const std::string jid = record.Config.jid;
+  std::error_code ec = co_await SendOnlinePresenceStanza(record.Client, jid);
+  if (ec) {
+    support::log("There was an error while sending online presence stanza " + ec.message());
+  } else {
+    support::log("<" + jid + "> sent online status");
+  }
+}
+
+}  // namespace
+
+void startPresenceTask(const XMPPClient& record) {
+  asio::co_spawn(record.Client->executor(), presenceTask(record), asio::detached);
+}
+
+void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
+                       const std::function<void(const XMPPClient&)>& start_task,
+                       std::optional<std::uint64_t> cycles) {
+  for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
+    // Started against a fixed schedule so that the interval is between the
+    // starts of two cycles, whatever starting the tasks costs.
+    const auto started = std::chrono::steady_clock::now();
+    for (const XMPPClient& record : registry) start_task(record);
+    std::this_thread::sleep_until(started + interval);
+  }
+}
+
+}  // namespace fleetsim::services

@@ -1,0 +1,48 @@
+// The presence heartbeat: the status text, the stanza, and the presence cycles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config/models.hpp"
+#include "services/xmppService/xmppService.hpp"
+#include "xmpp/router.hpp"
+#include "xmpp/stanza.hpp"
+
+namespace fleetsim::services {
+
+// The device status every display reports, byte for byte the same for every
+// display and every cycle: what a real on-board player sends.
+extern const std::string_view kPresenceStatusText;
+
+// The presence stanza of one display:
+//   <presence type="chat" from="JID"><status>TEXT</status></presence>
+// or, in show mode, <presence from="JID"><show>chat</show><status>TEXT</status></presence>.
+xmpp::Element onlinePresencePacket(const std::string& jid, config::PresenceMode mode);
+
+// Waits a random delay (bound CommandReplyDelay), then sends the display's
+// presence stanza through `client`; the send's error, if any.
+asio::awaitable<std::error_code> SendOnlinePresenceStanza(std::shared_ptr<xmpp::Sender> client,
+                                                          std::string jid);
+
+// Starts the presence task of one display on its own event loop: the send,
+// then "<JID> sent online status" or the error line.
+void startPresenceTask(const XMPPClient& record);
+
+// Runs the presence cycles over `registry`: each cycle starts one task per
+// display in registry order without waiting for them, then sleeps `interval`.
+// Runs for ever unless `cycles` is given (tests drive a few short ones).
+void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
+                       const std::function<void(const XMPPClient&)>& start_task = startPresenceTask,
+                       std::optional<std::uint64_t> cycles = std::nullopt);
+
+}  // namespace fleetsim::services
