@@ -1,0 +1,99 @@
+// The credentials file: one account per simulated display, and its load step.
+#include "services/xmppService/credentials.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "support/json_binding.hpp"
+#include "support/logger.hpp"
+
+namespace fleetsim::services {
+
+constexpr auto json_fields(const ClientCredentials*) {
+  namespace json = support::json;
+  return std::array{
+      json::field<&ClientCredentials::Jid>("username"),
+      json::field<&ClientCredentials::Credential>("password"),
+      json::field<&ClientCredentials::Host>("host"),
+      json::field<&ClientCredentials::Port>("port"),
+      json::field<&ClientCredentials::Ping>("ping"),
+  };
+}
+
+namespace {
+
+// The system's reason in lower case, as in "no such file or directory".
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Closes the descriptor on every path out of the reader.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or the error text of the failed open or read.
+std::string readWholeFile(const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = "open " + path + ": " + reason(errno);
+    return {};
+  }
+  FileDescriptor file(fd);
+  std::string content;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read " + path + ": " + reason(errno);
+      return {};
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+ClientConfigs getClientConfigsFromFile(const std::string& filePath) {
+  ClientConfigs result;
+  const std::string text = readWholeFile(filePath, result.error);
+  if (!result.error.empty()) return result;
+  auto decoded = support::json::decode<std::vector<ClientCredentials>>(text, support::json::Mode::Strict);
+  result.entries = std::move(decoded.value);
+  result.error = std::move(decoded.error);
+  return result;
+}
+
+std::vector<ClientCredentials> loadClientCredentials(const std::string& path) {
+  ClientConfigs configs = getClientConfigsFromFile(path);
+  if (!configs.error.empty()) {
+    support::fatal("Unable to load credentials from file path " + path + ", ERROR : " + configs.error +
+                   " TERMINATING");
+  }
+  support::log("Client credentials length " + std::to_string(configs.entries.size()));
+  return std::move(configs.entries);
+}
+
+}  // namespace fleetsim::services
