@@ -1,0 +1,125 @@
+// One display's XMPP client connection: session set-up, sending, reception, keepalive.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "xmpp/error.hpp"
+#include "xmpp/jid.hpp"
+#include "xmpp/router.hpp"
+#include "xmpp/session.hpp"
+#include "xmpp/stanza.hpp"
+#include "xmpp/stream_parser.hpp"
+#include "xmpp/tls_context.hpp"
+#include "xmpp/traffic_log.hpp"
+#include "xmpp/transport.hpp"
+
+namespace fleetsim::xmpp {
+
+struct ClientSettings {
+  std::string host;  // TCP host (name or address); also the TLS server name checked
+  std::uint16_t port = 5222;
+  std::string domain;  // stream "to" domain
+  std::string jid;     // account address "user@host", no resource
+  std::string password;
+  bool allow_unencrypted = false;  // ALLOW_UNENCRYPTED_LOGIN
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds setup_timeout{30000};  // all steps after TCP connect
+  std::chrono::milliseconds close_timeout{15000};
+  std::chrono::milliseconds keepalive_interval{30000};
+  // Null: the process-wide default (the system's trusted roots).
+  std::shared_ptr<TlsContext> tls;
+  // Empty: standard output.
+  TrafficSink traffic_sink;
+};
+
+class Client : public Sender, public std::enable_shared_from_this<Client> {
+  struct Token {};
+
+ public:
+  using ErrorCallback = std::function<void(const Error&)>;
+
+  // Fails (nullptr, `err` set) without network activity when the account
+  // address does not parse or the password is empty.
+  static std::shared_ptr<Client> create(asio::any_io_executor executor, ClientSettings settings,
+                                        std::shared_ptr<const Router> router,
+                                        ErrorCallback on_error, Error& err);
+
+  Client(Token, asio::any_io_executor executor, ClientSettings settings, Jid jid,
+         std::shared_ptr<const Router> router, ErrorCallback on_error);
+  ~Client() override;
+
+  // Runs on the client's executor. Sets the session up; on success the
+  // initial presence has been sent and reception and keepalive run on their
+  // own. Call once.
+  asio::awaitable<Error> connect();
+
+  // Any thread, any number of callers: each stanza leaves whole, in the
+  // order of the calls of one thread. An error when there is no session.
+  std::error_code send(const Element& stanza) override;
+  std::error_code send_raw(std::string xml);
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  const ClientSettings& settings() const { return settings_; }
+  const Jid& bound_jid() const { return bound_; }  // after connect(): with the server's resource
+
+ private:
+  struct Outgoing {
+    std::string bytes;
+    bool logged;
+  };
+  enum State : int { idle, connecting, open, closed };
+
+  asio::awaitable<Error> connect_tcp();
+  asio::awaitable<Error> set_up();
+  asio::awaitable<Error> open_stream(Element& features);
+  asio::awaitable<Error> start_tls();
+  asio::awaitable<Error> authenticate(const Features& features);
+  asio::awaitable<Error> bind_and_start_session(const Features& features);
+  asio::awaitable<Error> next_element(Element& out);
+  asio::awaitable<Error> write_setup(std::string_view bytes, std::string_view logged);
+  asio::awaitable<void> close_after_failure(const Error& why);
+
+  void arm_deadline(std::chrono::milliseconds after);
+  void disarm_deadline();
+  Error transport_error(const std::error_code& ec) const;
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> keepalive_loop();
+  bool handle(StreamEvent event);  // false: reception ends
+  void enqueue(std::string bytes, bool logged);
+  void end_session(const Error& error, bool send_close);
+
+  asio::any_io_executor executor_;
+  ClientSettings settings_;
+  Jid jid_;
+  Jid bound_;
+  std::shared_ptr<const Router> router_;
+  ErrorCallback on_error_;
+  TrafficLog traffic_;
+  Transport transport_;
+  StreamParser parser_;
+  std::atomic<int> state_{idle};
+  std::deque<Outgoing> queue_;
+  asio::steady_timer wake_;       // the writer sleeps on it; cancel() wakes it
+  asio::steady_timer keepalive_;
+  asio::steady_timer deadline_;
+  unsigned deadline_generation_ = 0;
+  bool timed_out_ = false;
+  bool ended_ = false;             // reception over, the error (if any) reported
+  bool close_when_drained_ = false;
+  unsigned next_iq_ = 1;
+};
+
+}  // namespace fleetsim::xmpp

@@ -1,0 +1,228 @@
+// Incremental parser of the server's XML stream: bytes in, stream events out, no I/O.
+#include "xmpp/stream_parser.hpp"
+
+#include <expat.h>
+
+#include <utility>
+
+namespace fleetsim::xmpp {
+namespace {
+
+constexpr char kSeparator = '\x01';
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+StreamParser* self_of(void* p) { return static_cast<StreamParser*>(p); }
+
+struct ExpandedName {
+  std::string_view ns, local, prefix;
+};
+
+// expat reports "uri<sep>local<sep>prefix", "uri<sep>local" or "local".
+ExpandedName split_name(std::string_view raw) {
+  ExpandedName n;
+  auto first = raw.find(kSeparator);
+  if (first == std::string_view::npos) {
+    n.local = raw;
+    return n;
+  }
+  n.ns = raw.substr(0, first);
+  std::string_view rest = raw.substr(first + 1);
+  auto second = rest.find(kSeparator);
+  if (second == std::string_view::npos) {
+    n.local = rest;
+  } else {
+    n.local = rest.substr(0, second);
+    n.prefix = rest.substr(second + 1);
+  }
+  return n;
+}
+
+// Attribute names as written: "xml:lang", "to", "prefix:local".
+std::string attribute_name(std::string_view raw) {
+  ExpandedName n = split_name(raw);
+  if (n.ns.empty()) return std::string(n.local);
+  std::string_view prefix = n.prefix;
+  if (prefix.empty() && n.ns == kXmlNamespace) prefix = "xml";
+  if (prefix.empty()) return std::string(n.local);
+  return std::string(prefix) + ":" + std::string(n.local);
+}
+
+void copy_attributes(Element& e, const char** attrs) {
+  for (int i = 0; attrs[i] != nullptr; i += 2) {
+    e.attributes.emplace_back(attribute_name(attrs[i]), attrs[i + 1]);
+  }
+}
+
+}  // namespace
+
+StreamParser::StreamParser() : StreamParser(Limits{}) {}
+
+StreamParser::StreamParser(Limits limits) : limits_(limits) { create(); }
+
+StreamParser::~StreamParser() { destroy(); }
+
+void StreamParser::create() {
+  parser_ = XML_ParserCreateNS(nullptr, kSeparator);
+  XML_SetReturnNSTriplet(parser_, 1);
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, &StreamParser::on_start, &StreamParser::on_end);
+  XML_SetCharacterDataHandler(parser_, &StreamParser::on_text);
+  XML_SetStartDoctypeDeclHandler(parser_, &StreamParser::on_doctype);
+  XML_SetEntityDeclHandler(parser_, &StreamParser::on_entity_decl);
+  XML_SetProcessingInstructionHandler(parser_, &StreamParser::on_pi);
+  XML_SetCommentHandler(parser_, &StreamParser::on_comment);
+  XML_SetSkippedEntityHandler(parser_, &StreamParser::on_skipped_entity);
+  // External entities and parameter entities are never loaded or expanded.
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+void StreamParser::destroy() {
+  if (parser_ != nullptr) XML_ParserFree(parser_);
+  parser_ = nullptr;
+}
+
+void StreamParser::reset() {
+  destroy();
+  error_.clear();
+  depth_ = 0;
+  open_.clear();
+  building_ = Element();
+  events_.clear();
+  fed_ = 0;
+  boundary_ = 0;
+  closed_ = false;
+  create();
+}
+
+void StreamParser::fail(std::string text) {
+  if (!failed()) error_ = std::move(text);
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+void StreamParser::check_size() {
+  if (fed_ - boundary_ > limits_.max_element_bytes) {
+    fail("element larger than " + std::to_string(limits_.max_element_bytes) + " bytes");
+  }
+}
+
+bool StreamParser::feed(std::string_view bytes) {
+  if (failed()) return false;
+  // Feed in pieces so the size bound is checked at least every 64 KiB.
+  constexpr std::size_t kPiece = 64 * 1024;
+  while (!bytes.empty() && !failed()) {
+    std::string_view piece = bytes.substr(0, kPiece);
+    bytes.remove_prefix(piece.size());
+    fed_ += piece.size();
+    if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), XML_FALSE) ==
+        XML_STATUS_ERROR) {
+      if (!failed()) error_ = XML_ErrorString(XML_GetErrorCode(parser_));
+      return false;
+    }
+    if (!closed_) check_size();
+  }
+  return !failed();
+}
+
+bool StreamParser::finish() {
+  if (failed()) return false;
+  if (!closed_) error_ = "unexpected EOF";
+  return !failed();
+}
+
+StreamEvent StreamParser::pop_event() {
+  StreamEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
+  StreamParser& s = *self_of(p);
+  if (s.failed()) return;
+  ExpandedName n = split_name(raw);
+  if (s.depth_ == 0) {
+    // RFC 6120 section 4.2: the root is <stream> in the streams namespace,
+    // whatever prefix the server gives it.
+    if (n.ns != kStreamNamespace || n.local != "stream") {
+      s.fail("expected <stream> in namespace " + std::string(kStreamNamespace) + ", got <" +
+             std::string(n.local) + ">");
+      return;
+    }
+    Element header(std::string(n.local), std::string(n.ns));
+    copy_attributes(header, attrs);
+    s.events_.push_back({StreamEvent::Kind::stream_open, std::move(header)});
+    s.depth_ = 1;
+    return;
+  }
+  if (s.depth_ - 1 >= s.limits_.max_depth) {
+    s.fail("elements nested deeper than " + std::to_string(s.limits_.max_depth));
+    return;
+  }
+  Element* e;
+  if (s.depth_ == 1) {
+    s.building_ = Element(std::string(n.local), std::string(n.ns));
+    e = &s.building_;
+  } else {
+    e = &s.open_.back()->add_child(Element(std::string(n.local), std::string(n.ns)));
+  }
+  copy_attributes(*e, attrs);
+  s.open_.push_back(e);
+  ++s.depth_;
+}
+
+void StreamParser::on_end(void* p, const char*) {
+  StreamParser& s = *self_of(p);
+  if (s.failed()) return;
+  --s.depth_;
+  if (s.depth_ == 0) {
+    s.closed_ = true;
+    s.events_.push_back({StreamEvent::Kind::stream_close, Element()});
+    return;
+  }
+  s.open_.pop_back();
+  if (s.depth_ == 1) {
+    auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
+                                          XML_GetCurrentByteCount(s.parser_));
+    if (end - s.boundary_ > s.limits_.max_element_bytes) {
+      s.fail("element larger than " + std::to_string(s.limits_.max_element_bytes) + " bytes");
+      return;
+    }
+    s.boundary_ = end;
+    s.events_.push_back({StreamEvent::Kind::element, std::move(s.building_)});
+    s.building_ = Element();
+  }
+}
+
+void StreamParser::on_text(void* p, const char* text, int len) {
+  StreamParser& s = *self_of(p);
+  if (s.failed()) return;
+  if (s.depth_ <= 1) {
+    // Blanks between stanzas (the peer's keepalives) are not part of any element.
+    s.boundary_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
+                                             XML_GetCurrentByteCount(s.parser_));
+    return;
+  }
+  s.open_.back()->text.append(text, static_cast<std::size_t>(len));
+}
+
+void StreamParser::on_doctype(void* p, const char*, const char*, const char*, int) {
+  self_of(p)->fail("DOCTYPE not allowed in an XML stream");
+}
+
+void StreamParser::on_entity_decl(void* p, const char*, int, const char*, int, const char*,
+                                  const char*, const char*, const char*) {
+  self_of(p)->fail("entity declaration not allowed in an XML stream");
+}
+
+void StreamParser::on_pi(void* p, const char*, const char*) {
+  self_of(p)->fail("processing instruction not allowed in an XML stream");
+}
+
+void StreamParser::on_comment(void* p, const char*) {
+  self_of(p)->fail("comment not allowed in an XML stream");
+}
+
+void StreamParser::on_skipped_entity(void* p, const char*, int) {
+  self_of(p)->fail("entity reference not allowed in an XML stream");
+}
+
+}  // namespace fleetsim::xmpp

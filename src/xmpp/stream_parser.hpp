@@ -1,0 +1,89 @@
+// Incremental parser of the server's XML stream: bytes in, stream events out, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xmpp/stanza.hpp"
+
+struct XML_ParserStruct;
+
+namespace fleetsim::xmpp {
+
+inline constexpr std::string_view kStreamNamespace = "http://etherx.jabber.org/streams";
+
+struct StreamEvent {
+  enum class Kind { stream_open, element, stream_close };
+  Kind kind;
+  // stream_open: the <stream:stream> header with its attributes and no
+  // children; element: one complete top-level element (a stanza, features, ...).
+  Element element;
+};
+
+// Namespace-aware expat parser of one XML stream (RFC 6120 section 4). The
+// element tree is built by depth and handed over whole at depth 1. It
+// enforces the restricted XML of RFC 6120 section 11.1 (no DTD, no entity
+// declarations or references beyond the predefined five, no processing
+// instructions, no comments; the XML declaration is allowed) and bounds one
+// top-level element in size and depth so a peer cannot grow our memory.
+class StreamParser {
+ public:
+  struct Limits {
+    std::size_t max_element_bytes = 1 << 20;
+    int max_depth = 64;  // of a top-level element, the stream element not counted
+  };
+
+  StreamParser();
+  explicit StreamParser(Limits limits);
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Parses the next bytes. False once the stream has failed (see error());
+  // events found before the failure are still queued.
+  bool feed(std::string_view bytes);
+  // The peer ended the byte stream: a failure unless the stream was closed.
+  bool finish();
+  // Starts a new stream (RFC 6120 section 4.3.3): parser state and queued events go.
+  void reset();
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }  // the reader's error text
+  bool stream_open() const { return depth_ >= 1; }
+
+  bool has_event() const { return !events_.empty(); }
+  StreamEvent pop_event();  // only when has_event()
+
+ private:
+  static void on_start(void* self, const char* name, const char** attrs);
+  static void on_end(void* self, const char* name);
+  static void on_text(void* self, const char* text, int len);
+  static void on_doctype(void* self, const char*, const char*, const char*, int);
+  static void on_entity_decl(void* self, const char*, int, const char*, int, const char*,
+                             const char*, const char*, const char*);
+  static void on_pi(void* self, const char*, const char*);
+  static void on_comment(void* self, const char*);
+  static void on_skipped_entity(void* self, const char*, int);
+
+  void create();
+  void destroy();
+  void fail(std::string text);
+  void check_size();
+
+  Limits limits_;
+  XML_ParserStruct* parser_ = nullptr;
+  std::string error_;
+  int depth_ = 0;                 // 0 outside the stream element, 1 inside it
+  std::vector<Element*> open_;    // the element being built, root first
+  Element building_;
+  std::deque<StreamEvent> events_;
+  std::uint64_t fed_ = 0;         // bytes given to this stream
+  std::uint64_t boundary_ = 0;    // where the current top-level item began
+  bool closed_ = false;
+};
+
+}  // namespace fleetsim::xmpp

@@ -1,0 +1,277 @@
+// The byte stream of one connection: TCP, and TLS on OpenSSL over our own BIO.
+#include "xmpp/transport.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "xmpp/tls_context.hpp"
+
+namespace fleetsim::xmpp {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One per event-loop thread: every connection of the loop reads here, and
+// hands the bytes on before it next suspends.
+struct LoopBuffers {
+  std::array<char, 64 * 1024> raw;
+  std::string plain;
+};
+LoopBuffers& loop_buffers() {
+  thread_local LoopBuffers buffers;
+  return buffers;
+}
+
+Transport* transport_of(BIO* b) { return static_cast<Transport*>(BIO_get_data(b)); }
+
+int bio_read_cb(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  int n = transport_of(b)->bio_read(out, len);
+  if (n <= 0) BIO_set_retry_read(b);
+  return n > 0 ? n : -1;
+}
+
+int bio_write_cb(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  return transport_of(b)->bio_write(data, len);
+}
+
+long bio_ctrl_cb(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create_cb(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fleetsim-loop");
+    BIO_meth_set_read(m, bio_read_cb);
+    BIO_meth_set_write(m, bio_write_cb);
+    BIO_meth_set_ctrl(m, bio_ctrl_cb);
+    BIO_meth_set_create(m, bio_create_cb);
+    return m;
+  }();
+  return method;
+}
+
+// Address lookups, kept per host:port for the life of the process: a fleet
+// connects thousands of displays to the same few servers.
+struct ResolveCache {
+  std::mutex mutex;
+  std::map<std::string, asio::ip::tcp::resolver::results_type> entries;
+};
+ResolveCache& resolve_cache() {
+  static ResolveCache cache;
+  return cache;
+}
+
+std::error_code tls_error() { return make_error_code(errc::tls_failed); }
+
+}  // namespace
+
+Transport::Transport(const asio::any_io_executor& executor) : socket_(executor) {}
+
+Transport::~Transport() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+int Transport::bio_read(char* out, int len) {
+  int n = static_cast<int>(std::min<std::size_t>(tls_in_.size(), static_cast<std::size_t>(len)));
+  std::memcpy(out, tls_in_.data(), static_cast<std::size_t>(n));
+  tls_in_.remove_prefix(static_cast<std::size_t>(n));
+  return n;
+}
+
+int Transport::bio_write(const char* data, int len) {
+  tls_out_.append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+asio::awaitable<std::error_code> Transport::connect(const std::string& host, std::uint16_t port) {
+  const std::string key = host + ":" + std::to_string(port);
+  asio::ip::tcp::resolver::results_type endpoints;
+  {
+    std::lock_guard lock(resolve_cache().mutex);
+    if (auto it = resolve_cache().entries.find(key); it != resolve_cache().entries.end()) {
+      endpoints = it->second;
+    }
+  }
+  if (endpoints.empty()) {
+    asio::ip::tcp::resolver resolver(socket_.get_executor());
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+    if (ec) co_return ec;
+    endpoints = results;
+    std::lock_guard lock(resolve_cache().mutex);
+    resolve_cache().entries.emplace(key, endpoints);
+  }
+  auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
+  if (ec) co_return ec;
+  std::error_code ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket_.non_blocking(true, ec);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Transport::wait_and_read_raw(std::string_view& raw) {
+  auto& buf = loop_buffers().raw;
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec) co_return ec;
+    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return ec;
+    raw = std::string_view(buf.data(), n);
+    co_return std::error_code();
+  }
+}
+
+asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::string& host) {
+  ssl_ = SSL_new(context.native());
+  if (ssl_ == nullptr) co_return Error(tls_error(), "TLS: " + take_openssl_error("SSL_new failed"));
+  BIO* bio = BIO_new(bio_method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_connect_state(ssl_);
+  asio::error_code addr_ec;
+  asio::ip::make_address(host, addr_ec);
+  const bool is_address = !addr_ec;
+  if (is_address) {
+    // RFC 6066 section 3: no SNI for addresses; the certificate must name the address.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    if (auto ec = co_await flush()) co_return Error(ec, "TLS handshake: " + ec.message());
+    if (r == 1) break;
+    if (err == SSL_ERROR_WANT_READ) {
+      std::string_view raw;
+      if (auto ec = co_await wait_and_read_raw(raw)) {
+        co_return Error(ec, "TLS handshake: " + (ec == asio::error::eof ? std::string("connection closed by server") : ec.message()));
+      }
+      tls_in_ = raw;
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      co_return Error(tls_error(), std::string("TLS handshake failed: certificate verify failed: ") +
+                                       X509_verify_cert_error_string(verify));
+    }
+    co_return Error(tls_error(), "TLS handshake failed: " + take_openssl_error("protocol error"));
+  }
+  // Bytes that came with the last handshake flight must outlive the loop buffer.
+  tls_in_store_.assign(tls_in_.data(), tls_in_.size());
+  tls_in_ = tls_in_store_;
+  co_return Error();
+}
+
+std::error_code Transport::decrypt(std::string_view& plain) {
+  std::string& out = loop_buffers().plain;
+  out.clear();
+  for (;;) {
+    constexpr std::size_t kChunk = 16 * 1024;
+    std::size_t old = out.size();
+    out.resize(old + kChunk);
+    ERR_clear_error();
+    int r = SSL_read(ssl_, out.data() + old, static_cast<int>(kChunk));
+    if (r > 0) {
+      out.resize(old + static_cast<std::size_t>(r));
+      continue;
+    }
+    out.resize(old);
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) break;  // every input byte is now inside OpenSSL
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      tls_eof_ = true;
+      break;
+    }
+    ERR_clear_error();
+    return tls_error();
+  }
+  if (tls_in_store_.size() != 0 && tls_in_.empty()) tls_in_store_.clear();
+  plain = out;
+  return {};
+}
+
+asio::awaitable<std::error_code> Transport::read(std::string_view& plain) {
+  plain = {};
+  for (;;) {
+    if (tls_eof_) co_return asio::error::eof;
+    if (ssl_ != nullptr && !tls_in_.empty()) {
+      if (auto ec = decrypt(plain)) co_return ec;
+      if (!plain.empty()) co_return std::error_code();
+      continue;
+    }
+    std::string_view raw;
+    if (auto ec = co_await wait_and_read_raw(raw)) co_return ec;
+    if (ssl_ == nullptr) {
+      plain = raw;
+      co_return std::error_code();
+    }
+    tls_in_ = raw;
+  }
+}
+
+asio::awaitable<std::error_code> Transport::flush() {
+  while (!tls_out_.empty()) {
+    std::string chunk;
+    chunk.swap(tls_out_);  // reading may add records while this write runs
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> Transport::write(std::string_view plain) {
+  if (ssl_ == nullptr) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(plain.data(), plain.size()),
+                                             use_tuple);
+    co_return ec;
+  }
+  while (!plain.empty()) {
+    ERR_clear_error();
+    int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
+    if (r <= 0) {
+      ERR_clear_error();
+      co_return tls_error();
+    }
+    plain.remove_prefix(static_cast<std::size_t>(r));
+  }
+  co_return co_await flush();
+}
+
+void Transport::cancel() {
+  std::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Transport::shutdown() {
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+void Transport::close() {
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace fleetsim::xmpp

@@ -1,0 +1,78 @@
+// The byte stream of one connection: TCP, and TLS on OpenSSL over our own BIO.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "xmpp/error.hpp"
+
+struct ssl_st;
+struct bio_st;
+
+namespace fleetsim::xmpp {
+
+class TlsContext;
+
+// Reads wait for readability and then read into one buffer per event-loop
+// thread, so an idle connection holds no read buffer; TLS records go through
+// a BIO that reads from that buffer and appends to a small output string, so
+// (with SSL_MODE_RELEASE_BUFFERS) an idle TLS session holds no record buffer
+// either. Not thread-safe: every call happens on the connection's loop.
+// At most one read and one write may be in progress at a time.
+class Transport {
+ public:
+  explicit Transport(const asio::any_io_executor& executor);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Resolves host:port (once per process per host:port) and connects.
+  asio::awaitable<std::error_code> connect(const std::string& host, std::uint16_t port);
+
+  // Runs the TLS handshake with SNI `host` and verifies the certificate
+  // against the context's trusted roots and the name `host`.
+  asio::awaitable<Error> start_tls(TlsContext& context, const std::string& host);
+
+  // Waits for the next bytes and returns them decrypted in `plain`, which
+  // stays valid only until the calling coroutine next suspends. The end of
+  // the byte stream is asio::error::eof.
+  asio::awaitable<std::error_code> read(std::string_view& plain);
+
+  // Writes all of `plain` (encrypted when TLS is on), after any TLS output
+  // that is still pending.
+  asio::awaitable<std::error_code> write(std::string_view plain);
+
+  // TLS records that reading produced (e.g. an alert or key update answer)
+  // and that still have to go out; flush() writes them.
+  bool output_pending() const { return !tls_out_.empty(); }
+  asio::awaitable<std::error_code> flush();
+
+  bool tls_active() const { return ssl_ != nullptr; }
+  bool is_open() const { return socket_.is_open(); }
+  void cancel();    // pending operations end with operation_aborted
+  void shutdown();  // both directions; a pending read then sees the end
+  void close();
+
+  // For the BIO callbacks.
+  int bio_read(char* out, int len);
+  int bio_write(const char* data, int len);
+
+ private:
+  asio::awaitable<std::error_code> wait_and_read_raw(std::string_view& raw);
+  std::error_code decrypt(std::string_view& plain);
+
+  asio::ip::tcp::socket socket_;
+  ssl_st* ssl_ = nullptr;
+  std::string_view tls_in_;   // ciphertext not yet taken by OpenSSL
+  std::string tls_in_store_;  // owns tls_in_ when it must outlive a suspension
+  std::string tls_out_;       // ciphertext not yet written
+  bool tls_eof_ = false;
+};
+
+}  // namespace fleetsim::xmpp
