@@ -1,0 +1,350 @@
+// Tests of the command responder: the JSON encoder, the template and handleMessage end to end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "services/xmppService/commands.hpp"
+#include "support/logger.hpp"
+#include "xmpp/stanza.hpp"
+
+namespace svc = fleetsim::services;
+namespace xmpp = fleetsim::xmpp;
+namespace support = fleetsim::support;
+
+namespace {
+
+const std::string kTemplateMessage = "Unsupported command. Type help for the list of supported commands";
+const std::string kTemplateReply =
+    R"({"api_version":1,"message_id":"766318f3-d1d3-4359-bf2d-e69d508733f4-1632410186320","responses":[{"params":{"message":")" +
+    kTemplateMessage +
+    R"(","response_code":"SUCCESS"},"uuid":"5a041416-4184-4529-a7d3-7bfdd9fc1739","name":"demo_command"}],"player_id":"3"})";
+
+// The answer to a message with commands: {MID} and {UUID} stand for the two
+// fresh identifiers, {PID} for the player identifier as encoded.
+std::string freshReply(const std::string& player) {
+  return R"({"api_version":1,"message_id":"{MID}","responses":[{"params":{"message":")" + kTemplateMessage +
+         R"(","response_code":"SUCCESS"},"uuid":"{UUID}","name":"demo_command"}],"player_id":")" + player +
+         R"("})";
+}
+
+TEST(JsonString, Escapes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // é € 😀 kept
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAA", "\"a\\u2028b\\u2029c\xE2\x80\xAA\""},
+      {"\xFF", R"("\ufffd")"},
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // overlong '/'
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},         // overlong, three bytes
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},         // surrogate U+D800
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                  // truncated at the end
+      {"\xE2\x82z", R"("\ufffd\ufffdz")"},
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},       // U+10FFFF is valid
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    svc::appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out) << "input bytes: " << testing::PrintToString(c.in);
+  }
+}
+
+TEST(ResponseRecord, TemplateEncodesCompactInMemberOrder) {
+  const svc::CommandMessageResponse r = svc::responseFromTemplate();
+  EXPECT_EQ(svc::encodeResponse(r), kTemplateReply);
+}
+
+TEST(ResponseRecord, EncodesEveryResponseAndNegativeNumbers) {
+  svc::CommandMessageResponse r;
+  r.APIVersion = -9223372036854775807 - 1;
+  r.Responses = {svc::Response{{"a", "b"}, "u1", "n1"}, svc::Response{{"c", "d"}, "u2", "n2"}};
+  EXPECT_EQ(svc::encodeResponse(r),
+            R"({"api_version":-9223372036854775808,"message_id":"","responses":[)"
+            R"({"params":{"message":"a","response_code":"b"},"uuid":"u1","name":"n1"},)"
+            R"({"params":{"message":"c","response_code":"d"},"uuid":"u2","name":"n2"}],"player_id":""})");
+  r.Responses.clear();
+  EXPECT_EQ(svc::encodeResponse(r), R"({"api_version":-9223372036854775808,"message_id":"","responses":[],"player_id":""})");
+}
+
+TEST(CommandMessageRecord, RecordForm) {
+  svc::CommandMessage m;
+  EXPECT_EQ(svc::recordForm(m), "{0  []}");
+  m.APIVersion = 1;
+  m.MessageID = "m7";
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 []}");
+  m.Commands = {svc::Command{{"reboot", "p1"}, "u1", "n1"}, svc::Command{}};
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1} {{ }  }]}");
+}
+
+// Records every stanza it is asked to send, as XML text.
+class RecordingSender : public xmpp::Sender {
+ public:
+  std::error_code send(const xmpp::Element& stanza) override {
+    sent.push_back(xmpp::to_xml(stanza));
+    return fail_with;
+  }
+  std::vector<std::string> sent;
+  std::error_code fail_with;
+};
+
+xmpp::Element messageStanza(const char* from, const char* to, const std::string& body,
+                            const char* type = nullptr, bool with_body = true) {
+  xmpp::Element m("message", std::string(xmpp::kClientNamespace));
+  if (from) m.set_attr("from", from);
+  if (to) m.set_attr("to", to);
+  if (type) m.set_attr("type", type);
+  m.set_attr("id", "c1");
+  if (with_body) m.add_child(xmpp::Element("body")).text = body;
+  return m;
+}
+
+// Captures the log lines without their time stamp and line end.
+class Responder : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_delay_ = fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay;
+    fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 1;  // every delay is 0 s
+    support::set_log_sink([this](std::string_view line) {
+      const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+      std::string text(line);
+      EXPECT_TRUE(std::regex_search(text, stamp)) << text;
+      ASSERT_EQ(text.back(), '\n');
+      lines.push_back(text.substr(20, text.size() - 21));
+    });
+  }
+  void TearDown() override {
+    support::set_log_sink({});
+    fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = saved_delay_;
+  }
+
+  void run(xmpp::Element stanza) {
+    asio::io_context io;
+    asio::co_spawn(io, svc::handleMessage(sender, std::move(stanza)), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+  }
+
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::vector<std::string> lines;
+  std::int64_t saved_delay_ = 0;
+};
+
+struct MessageCase {
+  const char* name;
+  const char* from;  // nullptr: no attribute
+  const char* to;
+  const char* type;
+  std::string body;
+  std::vector<std::string> log;  // "<D>" stands for "<" + to + ">"
+  std::string reply;             // empty: no reply
+};
+
+const char* kFrom = "control@xmpp.example/ctl";
+const char* kTo = "display1@xmpp.example/fleetsim";
+
+const std::string kReplyTo = std::string("<message to=\"") + kFrom + "\"><body>";
+const std::string kReplyEnd = "</body></message>";
+
+std::vector<MessageCase> messageCases() {
+  const std::string two = R"({"api_version":1,"message_id":"m1","commands":[)"
+                          R"({"params":{"message":"status","player_id":"p1"},"uuid":"c1","name":"get"},)"
+                          R"({"params":{"message":"reboot","player_id":"p2"},"uuid":"c2","name":"do"}]})";
+  const std::string angle = "{\"commands\":[{\"params\":{\"player_id\":\"<a&b>\xE2\x80\xA8\"}}]}";
+  return {
+      {"plain_text", kFrom, kTo, "chat", "hello",
+       {"<D> unable to unmarshal Command Meassage: hello", "<D> There are no commands inside command message : {0  []}",
+        "<D> received following message: hello", "Waiting FOR: 0"},
+       kReplyTo + kTemplateReply + kReplyEnd},
+      {"empty_commands", kFrom, kTo, nullptr, R"({"api_version":1,"message_id":"m7","commands":[]})",
+       {"<D> There are no commands inside command message : {1 m7 []}",
+        R"(<D> received following message: {"api_version":1,"message_id":"m7","commands":[]})", "Waiting FOR: 0"},
+       kReplyTo + kTemplateReply + kReplyEnd},
+      {"two_commands_first_player", kFrom, kTo, "chat", two,
+       {"<D> received following message: " + two, "Waiting FOR: 0"}, kReplyTo + freshReply("p1") + kReplyEnd},
+      {"command_without_params", kFrom, kTo, "normal", R"({"commands":[{"uuid":"c1","name":"get"}]})",
+       {R"(<D> received following message: {"commands":[{"uuid":"c1","name":"get"}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("") + kReplyEnd},
+      {"wrong_typed_version_beside_good_commands", kFrom, kTo, "chat",
+       R"({"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
+       {R"(<D> unable to unmarshal Command Meassage: {"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
+        R"(<D> received following message: {"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
+        "Waiting FOR: 0"},
+       kReplyTo + freshReply("p9") + kReplyEnd},
+      {"player_id_escaped", kFrom, kTo, "chat", angle,
+       {"<D> received following message: " + angle, "Waiting FOR: 0"},
+       kReplyTo + freshReply(R"(\u003ca\u0026b\u003e\u2028)") + kReplyEnd},
+      {"keys_ignore_case", kFrom, kTo, "chat", R"({"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
+       {R"(<D> received following message: {"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("p3") + kReplyEnd},
+      {"type_error_still_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("p4") + kReplyEnd},
+      {"empty_body", kFrom, kTo, "chat", "", {"<D> received empty message, and will not respond"}, ""},
+      {"no_from_gives_no_to", nullptr, kTo, "chat", "x",
+       {"<D> unable to unmarshal Command Meassage: x", "<D> There are no commands inside command message : {0  []}",
+        "<D> received following message: x", "Waiting FOR: 0"},
+       "<message><body>" + kTemplateReply + kReplyEnd},
+      {"no_to_attribute", kFrom, nullptr, "chat", "[]",
+       {"<> unable to unmarshal Command Meassage: []", "<> There are no commands inside command message : {0  []}",
+        "<> received following message: []", "Waiting FOR: 0"},
+       kReplyTo + kTemplateReply + kReplyEnd},
+      {"from_escaped_in_attribute", "a&b\"c@x/<r>", kTo, "chat", R"({"commands":[{}]})",
+       {R"(<D> received following message: {"commands":[{}]})", "Waiting FOR: 0"},
+       R"(<message to="a&amp;b&quot;c@x/&lt;r&gt;"><body>)" + freshReply("") + kReplyEnd},
+  };
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+class MessageCases : public Responder, public testing::WithParamInterface<MessageCase> {};
+
+// Identifiers seen across all cases: each must be fresh.
+std::set<std::string>& seenIdentifiers() {
+  static std::set<std::string> seen;
+  return seen;
+}
+
+TEST_P(MessageCases, LogsAndReply) {
+  const MessageCase& c = GetParam();
+  run(messageStanza(c.from, c.to, c.body, c.type, true));
+
+  std::vector<std::string> expected_log;
+  for (const auto& l : c.log) expected_log.push_back(replaceAll(l, "<D>", std::string("<") + (c.to ? c.to : "") + ">"));
+  EXPECT_EQ(lines, expected_log);
+
+  if (c.reply.empty()) {
+    EXPECT_TRUE(sender->sent.empty());
+    return;
+  }
+  ASSERT_EQ(sender->sent.size(), 1u);
+  const std::string& got = sender->sent[0];
+  // The expected bytes with the fresh identifiers as capture groups.
+  std::string pattern;
+  for (char ch : c.reply) {
+    if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) pattern += '\\';
+    pattern += ch;
+  }
+  const std::string uuid = "([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})";
+  const bool fresh = c.reply.find("{MID}") != std::string::npos;
+  pattern = replaceAll(replaceAll(pattern, "\\{MID\\}", uuid), "\\{UUID\\}", uuid);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(got, m, std::regex(pattern))) << "got:  " << got << "\nwant: " << c.reply;
+  if (fresh) {
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_NE(m[1].str(), m[2].str());
+    EXPECT_TRUE(seenIdentifiers().insert(m[1].str()).second) << m[1];
+    EXPECT_TRUE(seenIdentifiers().insert(m[2].str()).second) << m[2];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MessageCases, testing::ValuesIn(messageCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Responder, MessageWithoutBodyElementIsNotAnswered) {
+  run(messageStanza(kFrom, kTo, "", "chat", false));
+  EXPECT_EQ(lines, std::vector<std::string>{std::string("<") + kTo + "> received empty message, and will not respond"});
+  EXPECT_TRUE(sender->sent.empty());
+}
+
+TEST_F(Responder, SendFailureIsLoggedAndDropped) {
+  sender->fail_with = std::make_error_code(std::errc::not_connected);
+  run(messageStanza(kFrom, kTo, "x", "chat"));
+  ASSERT_EQ(sender->sent.size(), 1u);  // one attempt, no retry
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string("Error sending  to ") + kFrom + "  message " + sender->fail_with.message());
+}
+
+TEST_F(Responder, TemplateIsFreshForEveryMessage) {
+  // A message with commands changes the record; the next one without must
+  // still see the template's own values.
+  run(messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":"p1"}}]})", "chat"));
+  run(messageStanza(kFrom, kTo, "{}", "chat"));
+  ASSERT_EQ(sender->sent.size(), 2u);
+  EXPECT_EQ(sender->sent[1], kReplyTo + kTemplateReply + kReplyEnd);
+}
+
+// Delays that end when the test says so: one timer per handler, in the order
+// the handlers reach their delay.
+struct Gates {
+  asio::io_context& io;
+  std::vector<std::unique_ptr<asio::steady_timer>> timers;
+};
+
+asio::awaitable<void> gatedDelay(Gates& gates, std::int64_t bound, std::string prefix) {
+  support::log(prefix + "bound " + std::to_string(bound));
+  auto& timer = gates.timers.emplace_back(
+      std::make_unique<asio::steady_timer>(gates.io, asio::steady_timer::time_point::max()));
+  asio::steady_timer* t = timer.get();
+  std::error_code ec;
+  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
+  fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 10;
+  asio::io_context io;
+  Gates gates{io, {}};
+  svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
+    return gatedDelay(gates, bound, std::string(prefix));
+  };
+  const int n = 4;
+  int finished = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string body = R"({"commands":[{"params":{"player_id":"p)" + std::to_string(i) + R"("}}]})";
+    asio::co_spawn(io, svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, body, "chat"), delay),
+                   [&finished](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                     ++finished;
+                   });
+  }
+  io.poll();
+  // Every message has been received and logged while none is answered yet.
+  ASSERT_EQ(gates.timers.size(), static_cast<std::size_t>(n));
+  EXPECT_TRUE(sender->sent.empty());
+  int received = 0;
+  for (const auto& l : lines) received += l.find("> received following message: ") != std::string::npos;
+  EXPECT_EQ(received, n);
+  EXPECT_EQ(lines.back(), "Waiting FOR: bound 10");
+
+  const int release_order[] = {2, 0, 3, 1};
+  std::vector<std::string> players;
+  for (int which : release_order) {
+    gates.timers[static_cast<std::size_t>(which)]->cancel();
+    io.poll();
+    ASSERT_EQ(sender->sent.size(), players.size() + 1);
+    const std::string& last = sender->sent.back();
+    const auto at = last.find(R"("player_id":")");
+    ASSERT_NE(at, std::string::npos);
+    players.push_back(last.substr(at + 13, 2));
+  }
+  EXPECT_EQ(players, (std::vector<std::string>{"p2", "p0", "p3", "p1"}));
+  EXPECT_EQ(finished, n);
+}
+
+}  // namespace
