@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# Runs one credentials file as several fleetsim shard processes on this machine.
+#
+# Every display is one socket, and a process may hold no more open files than
+# its hard limit, so a large file is split: shard I of N runs the entries whose
+# 0-based position modulo N is I (the program does the selection from
+# SHARD_INDEX/SHARD_COUNT; this script only starts the processes).
+set -uo pipefail
+
+prog=fleet
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+python=/usr/bin/python3
+
+usage() {
+  cat <<EOF
+Usage: scripts/fleet.sh [--prefix] [CREDENTIALS_FILE]
+
+Runs SHARD_COUNT fleetsim processes over one credentials file on this machine.
+Each process gets SHARD_INDEX 0..SHARD_COUNT-1 and runs its share of the
+entries; every other environment variable reaches it unchanged.
+
+Options:
+  --prefix      write every shard's output to this script's own stdout and
+                stderr, each line prefixed with "[shard I] " (same as
+                FLEET_PREFIX_OUTPUT=1)
+  -h, --help    show this text
+
+Environment:
+  CREDENTIALS_FILE_LOCATION  credentials file when no argument is given
+                             (default input.json)
+  SHARD_COUNT                number of processes; default: as few as keep each
+                             shard at or below 90 % of the hard open-file
+                             limit (ulimit -Hn)
+  FLEETSIM_BINARY            program to run (default: build/fleetsim in the
+                             source tree)
+  FLEET_OUTPUT_DIR           directory for shard-I.stdout and shard-I.stderr
+                             (default: a new temporary directory, printed)
+  FLEET_PREFIX_OUTPUT        1/true: as --prefix; 0/false: files (default)
+
+SIGINT and SIGTERM are forwarded to every shard. The script returns once all
+shards have ended: 0 when they all ended through the forwarded signal,
+otherwise the first non-zero status a shard ended with.
+EOF
+}
+
+msg_fd=2
+say() { printf '%s: %s\n' "$prog" "$*" >&"$msg_fd"; }
+die() { printf '%s: %s\n' "$prog" "$*" >&2; exit 1; }
+usage_error() { printf '%s: %s (see --help)\n' "$prog" "$*" >&2; exit 2; }
+
+parse_flag() {  # name value -> 0/1
+  case "$2" in
+    1|true) echo 1 ;;
+    ''|0|false) echo 0 ;;
+    *) usage_error "$1 must be 1, true, 0 or false, not '$2'" ;;
+  esac
+}
+
+prefix=$(parse_flag FLEET_PREFIX_OUTPUT "${FLEET_PREFIX_OUTPUT:-}") || exit $?
+positional=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h|--help) usage; exit 0 ;;
+    --prefix) prefix=1 ;;
+    --) shift; positional+=("$@"); break ;;
+    -?*) usage_error "unknown option '$1'" ;;
+    *) positional+=("$1") ;;
+  esac
+  shift
+done
+[ ${#positional[@]} -le 1 ] || usage_error "expected at most one credentials file, got ${#positional[@]} arguments"
+
+creds=${positional[0]:-${CREDENTIALS_FILE_LOCATION:-}}
+# The program itself reads an empty CREDENTIALS_FILE_LOCATION as its default.
+[ -n "$creds" ] || creds=input.json
+
+binary=${FLEETSIM_BINARY:-$root/build/fleetsim}
+[ -f "$binary" ] && [ -x "$binary" ] ||
+  die "fleetsim binary '$binary' is missing or not executable (build it, or set FLEETSIM_BINARY)"
+[ -x "$python" ] || die "$python is needed to read the credentials file (scripts/install-deps.sh installs it)"
+
+# Counts the entries and validates the file the way a shard would, so that a
+# broken file is reported once here instead of by every shard.
+count_entries_py='
+import json, sys
+path = sys.argv[1]
+def no_constant(name):
+    raise ValueError(name + " is not a JSON value")
+try:
+    with open(path, "rb") as f:
+        raw = f.read()
+except OSError as e:
+    sys.exit("fleet: cannot read credentials file %s: %s" % (path, e.strerror))
+try:
+    data = json.loads(raw, parse_constant=no_constant)
+except (ValueError, UnicodeDecodeError) as e:
+    sys.exit("fleet: credentials file %s is not valid JSON: %s" % (path, e))
+if data is None:
+    data = []
+if not isinstance(data, list):
+    sys.exit("fleet: credentials file %s must hold a JSON array of accounts, not a JSON %s"
+             % (path, {dict: "object", str: "string", bool: "boolean"}.get(type(data), "number")))
+print(len(data))
+'
+entries=$("$python" -c "$count_entries_py" "$creds") || exit 1
+
+hard_limit=$(ulimit -Hn)
+per_shard_cap=0  # 0: no limit
+if [ "$hard_limit" != unlimited ]; then
+  # 10 % stays free for what is not a display: standard streams, event-loop
+  # descriptors, the random source, DNS look-ups.
+  per_shard_cap=$((hard_limit * 9 / 10))
+  [ $per_shard_cap -ge 1 ] || die "the hard open-file limit ($hard_limit) leaves no room for a display"
+fi
+
+if [ -n "${SHARD_COUNT:-}" ]; then
+  [[ "$SHARD_COUNT" =~ ^[0-9]{1,9}$ ]] && [ $((10#$SHARD_COUNT)) -ge 1 ] ||
+    die "SHARD_COUNT must be a whole number from 1 to 999999999, not '$SHARD_COUNT'"
+  shards=$((10#$SHARD_COUNT))
+elif [ $per_shard_cap -eq 0 ] || [ "$entries" -eq 0 ]; then
+  shards=1
+else
+  shards=$(((entries + per_shard_cap - 1) / per_shard_cap))
+fi
+largest=$(((entries + shards - 1) / shards))
+if [ $per_shard_cap -gt 0 ] && [ $largest -gt $per_shard_cap ]; then
+  say "warning: a shard holds up to $largest entries, more than 90 % of the hard open-file limit $hard_limit; some displays may fail to connect"
+fi
+
+work_dir=""
+cleanup() { [ -z "$work_dir" ] || rm -rf "$work_dir"; }
+trap cleanup EXIT
+
+if [ "$prefix" = 1 ]; then
+  work_dir=$(mktemp -d "${TMPDIR:-/tmp}/fleetsim-fleet.XXXXXX") || die "cannot create a temporary directory"
+  out_dir=$work_dir
+else
+  if [ -n "${FLEET_OUTPUT_DIR:-}" ]; then
+    out_dir=$FLEET_OUTPUT_DIR
+    mkdir -p -- "$out_dir" || die "cannot create output directory '$out_dir'"
+    # A second run into the same directory would truncate the first run's logs.
+    for ((i = 0; i < shards; i++)); do
+      for stream in stdout stderr; do
+        [ ! -e "$out_dir/shard-$i.$stream" ] ||
+          die "output directory '$out_dir' already holds shard-$i.$stream; choose another FLEET_OUTPUT_DIR or remove the old files"
+      done
+    done
+  else
+    out_dir=$(mktemp -d "${TMPDIR:-/tmp}/fleetsim-fleet.XXXXXX") || die "cannot create an output directory"
+  fi
+  [ -w "$out_dir" ] || die "output directory '$out_dir' is not writable"
+fi
+
+# In prefix mode one process reads every shard's output from named pipes and
+# writes whole lines, so lines of different shards never interleave, however
+# long they are. The script's own messages go through it too (unprefixed).
+mux_py='
+import os, selectors, signal, sys
+# The script forwards signals and waits for the shards; this process ends when
+# every writer has closed its pipe, after the last line is out.
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+work, count = sys.argv[1], int(sys.argv[2])
+sources = [("launcher", b"", 2)]
+for i in range(count):
+    tag = ("[shard %d] " % i).encode()
+    sources += [("shard-%d.stdout" % i, tag, 1), ("shard-%d.stderr" % i, tag, 2)]
+sel = selectors.DefaultSelector()
+partial = {}
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+def emit(fd, tag, data):
+    lines = data.split(b"\n")
+    write_all(fd, b"".join(tag + line + b"\n" for line in lines))
+# Opened in the order the script and the shards open their ends.
+for name, tag, out in sources:
+    fd = os.open(os.path.join(work, name), os.O_RDONLY)
+    sel.register(fd, selectors.EVENT_READ, (tag, out))
+    partial[fd] = bytearray()
+while sel.get_map():
+    for key, _ in sel.select():
+        tag, out = key.data
+        buf = partial[key.fd]
+        chunk = os.read(key.fd, 65536)
+        if not chunk:
+            if buf:
+                emit(out, tag, bytes(buf))
+            sel.unregister(key.fd)
+            os.close(key.fd)
+            continue
+        end = chunk.rfind(b"\n")
+        if end < 0:
+            buf += chunk
+            continue
+        complete = bytes(buf) + chunk[:end]
+        buf[:] = chunk[end + 1:]
+        emit(out, tag, complete)
+'
+mux_pid=""
+if [ "$prefix" = 1 ]; then
+  mkfifo "$work_dir/launcher" || die "cannot create pipes in '$work_dir'"
+  for ((i = 0; i < shards; i++)); do
+    mkfifo "$work_dir/shard-$i.stdout" "$work_dir/shard-$i.stderr" || die "cannot create pipes in '$work_dir'"
+  done
+  "$python" -c "$mux_py" "$work_dir" "$shards" &
+  mux_pid=$!
+  exec {msg_fd}>"$work_dir/launcher"
+else
+  say "shard output in $out_dir"
+fi
+
+say "$shards shard(s) over $entries entries of $creds, up to $largest per shard (hard open-file limit $hard_limit)"
+
+declare -A index_of=()    # pid -> shard index, for shards still running
+declare -A signalled=()   # pid -> 1 once a signal was forwarded to it
+received=()               # signals forwarded so far
+
+forward() {
+  received+=("$1")
+  say "forwarding SIG$1 to ${#index_of[@]} running shard(s)"
+  local pid
+  for pid in "${!index_of[@]}"; do
+    kill -s "$1" "$pid" 2>/dev/null
+    signalled[$pid]=1
+  done
+}
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+
+for ((i = 0; i < shards; i++)); do
+  # A non-interactive shell starts background commands with SIGINT ignored;
+  # env resets it so that a forwarded SIGINT stops the shard.
+  if [ "$prefix" = 1 ]; then
+    SHARD_COUNT=$shards SHARD_INDEX=$i CREDENTIALS_FILE_LOCATION=$creds \
+      env --default-signal=INT "$binary" \
+      >"$work_dir/shard-$i.stdout" 2>"$work_dir/shard-$i.stderr" {msg_fd}>&- &
+  else
+    SHARD_COUNT=$shards SHARD_INDEX=$i CREDENTIALS_FILE_LOCATION=$creds \
+      env --default-signal=INT "$binary" \
+      >"$out_dir/shard-$i.stdout" 2>"$out_dir/shard-$i.stderr" &
+  fi
+  index_of[$!]=$i
+done
+# A signal that came while the shards were being started missed the later ones.
+if [ ${#received[@]} -gt 0 ]; then
+  for pid in "${!index_of[@]}"; do
+    [ -n "${signalled[$pid]:-}" ] || kill -s "${received[-1]}" "$pid" 2>/dev/null
+  done
+fi
+
+by_forwarded_signal() {  # status -> 0 when the status is death by a forwarded signal
+  local sig
+  for sig in "${received[@]}"; do
+    [ "$1" -eq $((128 + $(kill -l "$sig"))) ] && return 0
+  done
+  return 1
+}
+
+first_failure=0
+shard_ended() {  # pid status
+  local i=${index_of[$1]}
+  unset "index_of[$1]"
+  local how="with status $2"
+  [ "$2" -gt 128 ] && how="by SIG$(kill -l $(($2 - 128)))"
+  say "shard $i (pid $1) ended $how"
+  if [ "$2" -ne 0 ] && [ $first_failure -eq 0 ] && ! by_forwarded_signal "$2"; then
+    first_failure=$2
+  fi
+}
+while [ ${#index_of[@]} -gt 0 ]; do
+  unset ended
+  wait -n -p ended "${!index_of[@]}" 2>/dev/null
+  status=$?
+  if [ -n "${ended:-}" ]; then
+    shard_ended "$ended" $status
+    continue
+  fi
+  # The wait was cut short by a signal (the trap has forwarded it), or bash
+  # has already moved a finished shard out of its job table, where wait -n no
+  # longer finds it; a plain wait on the pid still returns its status.
+  for pid in "${!index_of[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      shard_ended "$pid" $?
+    fi
+  done
+done
+say "all $shards shard(s) ended"
+
+if [ -n "$mux_pid" ]; then
+  exec {msg_fd}>&-
+  msg_fd=2
+  # Let the last lines drain; signals are still forwarded (to no one).
+  while kill -0 "$mux_pid" 2>/dev/null; do
+    wait "$mux_pid"
+  done
+fi
+exit $first_failure
