@@ -147,14 +147,21 @@ class ControlClient:
         try:
             await asyncio.wait_for(self._session, self._connect_timeout)
         except asyncio.TimeoutError:
-            x.abort()
+            self._abort()
             raise ConnectionError(f"{self.jid}: no session within {self._connect_timeout} s") from None
         except ConnectionError:
-            x.abort()
+            self._abort()
             raise
         if self._send_presence:
             x.send_presence()
         return self
+
+    def _abort(self):
+        self._xmpp.abort()
+        # slixmpp leaves its outgoing-filter task running after a disconnect.
+        filters = getattr(self._xmpp, "_run_out_filters", None)
+        if filters is not None:
+            filters.cancel()
 
     async def close(self):
         x = self._xmpp
@@ -163,7 +170,8 @@ class ControlClient:
             try:
                 await asyncio.wait_for(x.disconnected, 3.0)
             except asyncio.TimeoutError:
-                x.abort()
+                pass
+        self._abort()
 
     async def __aenter__(self):
         return await self.start()
@@ -299,10 +307,26 @@ async def run_demo(args):
         loop.add_signal_handler(sig, stop.set)
 
     pending = defaultdict(deque)   # bare display JID -> send times not answered yet
+    online = set()                 # bare display JIDs whose available presence was seen
+    wanted = {jid for jid, _ in displays}
     started = time.monotonic()
     out = sys.stdout
 
+    def say(line):
+        out.write(f"[control] {line}\n")
+        out.flush()
+
     def on_record(r):
+        if r.kind == "presence":
+            if r.from_bare not in wanted:
+                return
+            if r.type in ("", "chat") and r.from_bare not in online:
+                online.add(r.from_bare)
+                say(f"{r.from_bare} is online")
+            elif r.type == "unavailable" and r.from_bare in online:
+                online.discard(r.from_bare)
+                say(f"{r.from_bare} went offline")
+            return
         if r.kind != "message":
             return
         sent_at = pending[r.from_bare].popleft() if pending[r.from_bare] else None
@@ -310,21 +334,21 @@ async def run_demo(args):
         if r.is_reply():
             responses = r.json.get("responses") or [{}]
             message = (responses[0].get("params") or {}).get("message", "")
-            out.write(f"[control] reply from {r.from_jid} after {after}: "
-                      f"player_id={r.json.get('player_id')!r} message={message!r}\n")
+            say(f"reply from {r.from_jid} after {after}: "
+                f"player_id={r.json.get('player_id')!r} message={message!r}")
         else:
             kind = "error" if r.type == "error" else "message"
-            out.write(f"[control] {kind} from {r.from_jid or '(server)'}: {r.body or r.xml}\n")
-        out.flush()
+            say(f"{kind} from {r.from_jid or '(server)'}: {r.body or r.xml}")
 
     await client.start()
-    out.write(f"[control] logged in as {client.full_jid}; sending a command to each of "
-              f"{len(displays)} display(s) every {args.interval:g} s\n")
-    out.flush()
+    say(f"logged in as {client.full_jid}; a command to each of {len(displays)} display(s) "
+        f"every {args.interval:g} s" + (" once it is online" if args.only_online else ""))
     seen = 0
     try:
         while not stop.is_set():
             for jid, player_id in displays:
+                if args.only_online and jid not in online:
+                    continue
                 pending[jid].append(time.monotonic())
                 await client.send_command(jid, player_id=player_id)
             round_end = time.monotonic() + args.interval
@@ -365,6 +389,9 @@ def main(argv=None):
     ap.add_argument("--displays", help="comma-separated display JIDs (instead of --credentials)")
     ap.add_argument("--interval", type=float, default=5.0, help="seconds between command rounds")
     ap.add_argument("--duration", type=float, default=0, help="stop after this many seconds (0: never)")
+    ap.add_argument("--only-online", action="store_true",
+                    help="command a display only after its available presence was seen "
+                         "(needs the control account subscribed to the displays)")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args(argv)
     if not args.credentials and not args.displays:

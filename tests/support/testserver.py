@@ -528,9 +528,8 @@ class TestServer:
 # ---------------------------------------------------------------- watchdog
 
 def _start_watchdog(d, owner_pid):
-    """A detached helper that stops the server and removes d once owner_pid has ended,
-    so a crashed or killed test leaves nothing running; it ends by itself when d
-    is removed."""
+    """A detached helper that, should owner_pid end while the server still runs,
+    stops it and removes d, so a crashed or killed test leaves nothing running."""
     p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "_watch", "--dir", d,
                           "--owner", str(owner_pid)],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -539,17 +538,19 @@ def _start_watchdog(d, owner_pid):
 
 
 def _watch(d, owner_pid):
-    # Ends by itself once d is gone (the owner cleaned up), so "stop" followed by
-    # "restart" keeps the guard.
+    # Ends by itself once d is gone (the owner cleaned up). "stop" does not end
+    # it, so that a later "restart" keeps the guard.
     while _pid_alive(owner_pid):
         if not os.path.isdir(d):
             return
         time.sleep(0.25)
     try:
         srv = TestServer.load(d)
-        srv.stop()
     except ServerError:
-        pass
+        return
+    if srv.pid is None or not _pid_alive(srv.pid):
+        return  # stopped by its owner, who keeps or removes d as it sees fit
+    srv.stop()
     shutil.rmtree(d, ignore_errors=True)
 
 
@@ -568,7 +569,8 @@ def main(argv=None):
     st.add_argument("--roster-owner", help="account subscribed both ways to every other account")
     st.add_argument("--port", type=int, help="fixed port (default: a free one)")
     st.add_argument("--watch-pid", type=int,
-                    help="stop the server and remove DIR when this process ends")
+                    help="should this process end with the server still running, "
+                         "stop the server and remove DIR")
     st.add_argument("--debug-log", action="store_true", help="Prosody logs at debug level")
     for name in ("stop", "restart"):
         p = sub.add_parser(name)
