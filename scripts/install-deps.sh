@@ -4,14 +4,21 @@
 # all when nothing is missing.
 set -euo pipefail
 
-PACKAGES=(
+# What building the fleetsim program alone needs; deploy/Dockerfile installs
+# exactly this list in its build stage (tests/e2e/test_deploy_manifest.py
+# checks that the two agree).
+BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libasio-dev libssl-dev libexpat1-dev nlohmann-json3-dev
+)
+# What the tests, benchmarks and the demo need on top.
+TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   openssl ca-certificates
   prosody lua-sec
   python3 python3-slixmpp python3-yaml
 )
+PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 # Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"
 for extra in ${FLEETSIM_DEPS_EXTRA:-}; do
   case "$extra" in
