@@ -1,0 +1,263 @@
+// Start-up of the real binary: fatal settings, bad credentials files, the count of a good one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  std::string stderr_text;
+  bool exited = false;  // by itself, not killed by us
+  int status = -1;      // exit status when exited
+  bool timed_out = false;
+};
+
+// Runs the binary in `dir` with exactly `env`, reading its stderr until it
+// exits or the time limit passes. Once `stop_at` has appeared the binary gets
+// `linger` more to end by itself (a good start-up never does), then is killed.
+RunResult runBinary(const std::string& dir, const std::vector<std::string>& env, const std::string& stop_at = {},
+                    std::chrono::milliseconds linger = std::chrono::milliseconds(300),
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  RunResult run;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDIN_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(FLEETSIM_BINARY), nullptr};
+    ::execve(FLEETSIM_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(err_pipe[1]);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool stopping = false;
+  bool killed = false;
+  for (;;) {
+    if (!stopping && !stop_at.empty() && run.stderr_text.find(stop_at) != std::string::npos) {
+      stopping = true;
+      deadline = std::chrono::steady_clock::now() + linger;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      run.timed_out = !stopping;
+      break;
+    }
+    pollfd p{err_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;  // end of stderr: the process is ending
+    run.stderr_text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!killed && WIFEXITED(status)) {
+    run.exited = true;
+    run.status = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+// The lines of stderr without their time stamps; each must carry one.
+std::vector<std::string> untimed(const std::string& text) {
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Startup : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fleetsim-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+    return dir_ + "/" + name;
+  }
+  std::string dir_;
+};
+
+struct SettingsCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::string line;
+};
+
+const char* const kNotInteger = "cannot be parsed to INTEGER";
+
+std::vector<SettingsCase> settingsCases() {
+  const std::string reply = std::string("variable `COMMAND_REPLY_DELAY` ") + kNotInteger;
+  const std::string presence = std::string("variable `PRESENCE_STATUS_DELAY` ") + kNotInteger;
+  return {
+      {"reply_leading_blank", {"COMMAND_REPLY_DELAY= 5"}, reply},
+      {"reply_unit_suffix", {"COMMAND_REPLY_DELAY=5s"}, reply},
+      {"reply_fraction", {"COMMAND_REPLY_DELAY=1.5"}, reply},
+      {"reply_hex", {"COMMAND_REPLY_DELAY=0x10"}, reply},
+      {"reply_beyond_int64", {"COMMAND_REPLY_DELAY=9223372036854775808"}, reply},
+      {"presence_text", {"PRESENCE_STATUS_DELAY=two"}, presence},
+      {"presence_trailing_blank", {"PRESENCE_STATUS_DELAY=2 "}, presence},
+      // Read in order: the presence variable is checked before the reply one.
+      {"first_bad_variable_wins", {"COMMAND_REPLY_DELAY=x", "PRESENCE_STATUS_DELAY=y"}, presence},
+      {"reply_zero", {"COMMAND_REPLY_DELAY=0"}, "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
+      {"reply_negative", {"COMMAND_REPLY_DELAY=-3"}, "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
+      {"reply_nanoseconds_overflow", {"COMMAND_REPLY_DELAY=9223372037"},
+       "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
+      {"presence_zero", {"PRESENCE_STATUS_DELAY=0"}, "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
+      {"presence_overflow", {"PRESENCE_STATUS_DELAY=153722868"},
+       "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
+      {"unencrypted_not_boolean", {"ALLOW_UNENCRYPTED_LOGIN=yes"}, "variable `ALLOW_UNENCRYPTED_LOGIN` cannot be parsed to BOOLEAN"},
+      {"presence_mode_unknown", {"PRESENCE_MODE=chat"}, "variable `PRESENCE_MODE` must be \"type\" or \"show\""},
+      {"shard_count_zero", {"SHARD_COUNT=0"}, "variable `SHARD_COUNT` must be at least 1"},
+      {"shard_index_too_big", {"SHARD_COUNT=2", "SHARD_INDEX=2"},
+       "shard index 2 (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and 1 for SHARD_COUNT 2"},
+  };
+}
+
+class FatalSettings : public Startup, public testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(FatalSettings, OneLineAndStatusOne) {
+  // No credentials file either: a bad setting must end the process before
+  // the credentials step runs.
+  const SettingsCase& c = GetParam();
+  RunResult r = runBinary(dir_, c.env);
+  ASSERT_TRUE(r.exited) << r.stderr_text;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(untimed(r.stderr_text), std::vector<std::string>{c.line});
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FatalSettings, testing::ValuesIn(settingsCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FileCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  const char* error;
+};
+
+const FileCase kBadFiles[] = {
+    {"missing", nullptr, "open creds.json: no such file or directory"},
+    {"zero_bytes", "",
+     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+     "'{', or a literal"},
+    {"not_json", "not json", "invalid JSON at line 1, column 2: syntax error while parsing value - invalid literal"},
+    {"top_level_object", R"({"username":"d1"})", "top level: expected an array, found an object"},
+    {"port_as_string", R"([{"username":"d1","password":"p","host":"127.0.0.1","port":"5222"}])",
+     R"(entry 0, key "port": expected an integer, found a string)"},
+    {"ping_as_boolean", R"([{"username":"d1","password":"p","host":"127.0.0.1","port":5222,"ping":false}])",
+     R"(entry 0, key "ping": expected an integer, found a boolean)"},
+};
+
+class BadCredentials : public Startup, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(BadCredentials, TerminatingLineAndStatusOne) {
+  const FileCase& c = GetParam();
+  if (c.content) write("creds.json", c.content);
+  RunResult r = runBinary(dir_, {"CREDENTIALS_FILE_LOCATION=creds.json", "COMMAND_REPLY_DELAY=1"});
+  ASSERT_TRUE(r.exited) << r.stderr_text;
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> lines = untimed(r.stderr_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            std::string("Unable to load credentials from file path creds.json, ERROR : ") + c.error + " TERMINATING");
+  for (const auto& l : lines) EXPECT_EQ(l.find("Client credentials length"), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadCredentials, testing::ValuesIn(kBadFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Startup, DefaultLocationIsInputJsonInWorkingDirectory) {
+  RunResult r = runBinary(dir_, {});
+  ASSERT_TRUE(r.exited) << r.stderr_text;
+  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(untimed(r.stderr_text).empty());
+  EXPECT_EQ(untimed(r.stderr_text).back(),
+            "Unable to load credentials from file path input.json, ERROR : open input.json: no such file or "
+            "directory TERMINATING");
+}
+
+TEST_F(Startup, SecretsAreNotQuotedInErrors) {
+  // A raw tab inside a password makes the file invalid; the error must say
+  // where without echoing the password.
+  write("input.json", "[{\"username\":\"d1\",\"password\":\"hunter2\tx\"}]");
+  RunResult r = runBinary(dir_, {"COMMAND_REPLY_DELAY=1"});
+  ASSERT_TRUE(r.exited) << r.stderr_text;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.stderr_text.find("invalid JSON at line 1, column 38"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text.find("hunter2"), std::string::npos) << r.stderr_text;
+}
+
+struct GoodCase {
+  const char* name;
+  std::string content;
+  std::string count_line;
+};
+
+class GoodCredentials : public Startup, public testing::WithParamInterface<GoodCase> {};
+
+TEST_P(GoodCredentials, CountLoggedAndProcessKeepsRunning) {
+  const GoodCase& c = GetParam();
+  write("input.json", c.content);
+  // Port 1 on loopback refuses at once; nothing leaves the machine.
+  RunResult r = runBinary(dir_, {"COMMAND_REPLY_DELAY=1"}, c.count_line + "\n");
+  EXPECT_FALSE(r.exited) << "status " << r.status << "\n" << r.stderr_text;
+  EXPECT_FALSE(r.timed_out) << r.stderr_text;
+  const std::vector<std::string> lines = untimed(r.stderr_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), c.count_line);
+}
+
+std::string entries(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"username":"d)") + std::to_string(i) +
+           R"(","password":"p","host":"127.0.0.1","port":1,"ping":5})";
+  }
+  return out + "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GoodCredentials,
+    testing::Values(GoodCase{"empty_array", "[]", "Client credentials length 0"},
+                    GoodCase{"null", "null", "Client credentials length 0"},
+                    GoodCase{"three_entries", entries(3), "Client credentials length 3"},
+                    GoodCase{"keys_in_other_case",
+                             R"([{"USERNAME":"d","Password":"p","HOST":"127.0.0.1","Port":1}])",
+                             "Client credentials length 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
