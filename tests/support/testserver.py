@@ -429,6 +429,7 @@ class TestServer:
                 return self.info()
             if last_error != "port in use":
                 break
+            last_error = f"port {p} in use"
         raise ServerError(f"Prosody did not start: {last_error}\n--- tail of {self.log_path}:\n"
                           + _tail(self.log_path))
 
@@ -468,7 +469,9 @@ class TestServer:
         except OSError:
             return default
         if "Failed to open server port" in text:
-            return "port in use" if "already in use" in text else "cannot open the c2s port"
+            # Prosody does not say why; on loopback it is another listener on
+            # the port, which a fresh pick avoids.
+            return "port in use"
         if re.search(r"\berror\b.*(config|certificate|Couldn't)", text, re.I):
             return "error in log"
         return default
