@@ -281,13 +281,22 @@ TEST_F(Responder, SendFailureIsLoggedAndDropped) {
   EXPECT_EQ(lines.back(), std::string("Error sending  to ") + kFrom + "  message " + sender->fail_with.message());
 }
 
-TEST_F(Responder, TemplateIsFreshForEveryMessage) {
-  // A message with commands changes the record; the next one without must
-  // still see the template's own values.
+TEST_F(Responder, IdentifiersAndTemplateAreFreshForEveryMessage) {
+  // Messages with commands change the record; the next one without must
+  // still see the template's own values, and no identifier repeats.
+  run(messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":"p1"}}]})", "chat"));
   run(messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":"p1"}}]})", "chat"));
   run(messageStanza(kFrom, kTo, "{}", "chat"));
-  ASSERT_EQ(sender->sent.size(), 2u);
-  EXPECT_EQ(sender->sent[1], kReplyTo + kTemplateReply + kReplyEnd);
+  ASSERT_EQ(sender->sent.size(), 3u);
+  EXPECT_EQ(sender->sent[2], kReplyTo + kTemplateReply + kReplyEnd);
+  const std::regex id(R"("(message_id|uuid)":"([^"]*)")");
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    for (std::sregex_iterator it(sender->sent[i].begin(), sender->sent[i].end(), id), end; it != end; ++it) {
+      EXPECT_TRUE(ids.insert((*it)[2].str()).second) << (*it)[2];
+    }
+  }
+  EXPECT_EQ(ids.size(), 4u);
 }
 
 // Delays that end when the test says so: one timer per handler, in the order
