@@ -37,7 +37,8 @@ struct Element {
 
 // Serializes `e`. An xmlns attribute is written only where the element's
 // namespace differs from `parent_ns`, so stanzas in the stream's default
-// namespace carry none. Text is escaped as character data requires (&, <, >);
+// namespace carry none. Text is escaped as character data requires (&, <, >,
+// and \r as a character reference so that line-end handling keeps it);
 // attribute values as attribute values require (&, <, >, ", and \t \n \r as
 // character references so that they survive attribute normalization).
 std::string to_xml(const Element& e, std::string_view parent_ns = kClientNamespace);

@@ -151,6 +151,9 @@ void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
     copy_attributes(header, attrs);
     s.events_.push_back({StreamEvent::Kind::stream_open, std::move(header)});
     s.depth_ = 1;
+    // The header is not part of the first stanza's size.
+    s.boundary_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
+                                             XML_GetCurrentByteCount(s.parser_));
     return;
   }
   if (s.depth_ - 1 >= s.limits_.max_depth) {
