@@ -289,7 +289,7 @@ TEST_F(Responder, IdentifiersAndTemplateAreFreshForEveryMessage) {
   run(messageStanza(kFrom, kTo, "{}", "chat"));
   ASSERT_EQ(sender->sent.size(), 3u);
   EXPECT_EQ(sender->sent[2], kReplyTo + kTemplateReply + kReplyEnd);
-  const std::regex id(R"("(message_id|uuid)":"([^"]*)")");
+  const std::regex id(R"re("(message_id|uuid)":"([^"]*)")re");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     for (std::sregex_iterator it(sender->sent[i].begin(), sender->sent[i].end(), id), end; it != end; ++it) {
