@@ -91,6 +91,7 @@ Transport::~Transport() {
 
 int Transport::bio_read(char* out, int len) {
   int n = static_cast<int>(std::min<std::size_t>(tls_in_.size(), static_cast<std::size_t>(len)));
+  if (n == 0) return 0;
   std::memcpy(out, tls_in_.data(), static_cast<std::size_t>(n));
   tls_in_.remove_prefix(static_cast<std::size_t>(n));
   return n;
