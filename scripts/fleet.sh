@@ -269,32 +269,53 @@ shard_ended() {  # pid status
     first_failure=$2
   fi
 }
-while [ ${#index_of[@]} -gt 0 ]; do
-  unset ended
-  wait -n -p ended "${!index_of[@]}" 2>/dev/null
-  status=$?
-  if [ -n "${ended:-}" ]; then
-    shard_ended "$ended" $status
-    continue
-  fi
-  # The wait was cut short by a signal (the trap has forwarded it), or bash
-  # has already moved a finished shard out of its job table, where wait -n no
-  # longer finds it; a plain wait on the pid still returns its status.
+# Bash moves a finished background job out of its job table whenever it
+# waits for some other child (a command substitution, say); wait -n then no
+# longer reports it, while a wait on its pid still returns its status.
+reap_finished() {
+  local pid
   for pid in "${!index_of[@]}"; do
     if ! kill -0 "$pid" 2>/dev/null; then
       wait "$pid"
       shard_ended "$pid" $?
     fi
   done
+}
+mux_status=""
+while [ ${#index_of[@]} -gt 0 ]; do
+  reap_finished
+  [ ${#index_of[@]} -gt 0 ] || break
+  unset ended
+  wait -n -p ended
+  status=$?
+  if [ -z "${ended:-}" ]; then
+    # Cut short by a signal, which the trap has forwarded; or 127: nothing
+    # left in the job table, so every listed shard must be found above.
+    if [ $status -eq 127 ]; then
+      before=${#index_of[@]}
+      reap_finished
+      [ ${#index_of[@]} -lt "$before" ] || [ ${#index_of[@]} -eq 0 ] ||
+        die "lost track of the shard processes ${!index_of[*]}"
+    fi
+    continue
+  fi
+  if [ "$ended" = "$mux_pid" ]; then
+    mux_status=$status
+    continue
+  fi
+  shard_ended "$ended" $status
 done
 say "all $shards shard(s) ended"
 
 if [ -n "$mux_pid" ]; then
   exec {msg_fd}>&-
   msg_fd=2
-  # Let the last lines drain; signals are still forwarded (to no one).
-  while kill -0 "$mux_pid" 2>/dev/null; do
+  # Let the last lines drain; a signal now is forwarded to no one.
+  while [ -z "$mux_status" ]; do
     wait "$mux_pid"
+    status=$?
+    kill -0 "$mux_pid" 2>/dev/null || mux_status=$status
   done
+  [ "$mux_status" -eq 0 ] || say "output relay ended with status $mux_status; some shard output may be missing"
 fi
 exit $first_failure
