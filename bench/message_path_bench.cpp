@@ -1,0 +1,201 @@
+// Micro-benchmark of one command's path through a display: stanza bytes in, reply bytes out.
+//
+// Each step alone (stream parsing, JSON decoding, response building and
+// encoding, reply serialization, the log line), then the whole handler
+// (handleMessageAfter with a delay that does not wait, a sender that
+// serializes the reply) with the log written to a sink that drops it, so the
+// figures are CPU only, without the cost of the write(2) calls.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "services/xmppService/commands.hpp"
+#include "support/logger.hpp"
+#include "support/uuid.hpp"
+#include "xmpp/stanza.hpp"
+#include "xmpp/stream_parser.hpp"
+#include "xmpp/traffic_log.hpp"
+
+namespace {
+
+namespace svc = fleetsim::services;
+namespace xmpp = fleetsim::xmpp;
+
+// What ejabberd delivers to a display for one command of bench/loadgen.
+constexpr std::string_view kStanza =
+    "<message xml:lang='en' to='display-000042@localhost' "
+    "from='bench-control-0@localhost/361101133857437490089477' type='normal'>"
+    "<body>{\"api_version\":1,\"message_id\":\"bench-4242\",\"commands\":[{\"params\":"
+    "{\"message\":\"status\",\"player_id\":\"p4242\"},\"uuid\":\"bench-uuid-4242\","
+    "\"name\":\"status\"}]}</body></message>";
+constexpr std::string_view kHeader =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' id='1' from='localhost' version='1.0' "
+    "xml:lang='en'>";
+
+std::string_view body_of(std::string_view stanza) {
+  auto from = stanza.find("<body>") + 6;
+  return stanza.substr(from, stanza.find("</body>") - from);
+}
+
+xmpp::Element parsed_stanza() {
+  xmpp::StreamParser parser;
+  parser.feed(kHeader);
+  parser.feed(kStanza);
+  xmpp::Element e;
+  while (parser.has_event()) {
+    auto ev = parser.pop_event();
+    if (ev.kind == xmpp::StreamEvent::Kind::element) e = std::move(ev.element);
+  }
+  return e;
+}
+
+class DiscardingSender : public xmpp::Sender {
+ public:
+  std::error_code send(const xmpp::Element& stanza) override {
+    std::string xml = xmpp::to_xml(stanza);
+    bytes_ += xml.size();
+    benchmark::DoNotOptimize(xml.data());
+    return {};
+  }
+  std::size_t bytes_ = 0;
+};
+
+asio::awaitable<void> no_wait(std::int64_t, std::string_view) { co_return; }
+
+struct QuietLog {
+  QuietLog() {
+    fleetsim::support::set_log_sink([](std::string_view) {});
+    fleetsim::support::set_stdout_sink([](std::string_view) {});
+  }
+  ~QuietLog() {
+    fleetsim::support::set_log_sink({});
+    fleetsim::support::set_stdout_sink({});
+  }
+};
+
+void BM_ParseStanza(benchmark::State& state) {
+  xmpp::StreamParser parser;
+  parser.feed(kHeader);
+  while (parser.has_event()) parser.pop_event();
+  for (auto _ : state) {
+    parser.feed(kStanza);
+    auto ev = parser.pop_event();
+    benchmark::DoNotOptimize(ev.element.name.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStanza.size()));
+}
+BENCHMARK(BM_ParseStanza);
+
+void BM_DecodeCommand(benchmark::State& state) {
+  const std::string_view body = body_of(kStanza);
+  for (auto _ : state) {
+    auto decoded = svc::decodeCommandMessage(body);
+    benchmark::DoNotOptimize(decoded.message.Commands.data());
+  }
+}
+BENCHMARK(BM_DecodeCommand);
+
+void BM_ResponseFromTemplate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = svc::responseFromTemplate();
+    benchmark::DoNotOptimize(r.Responses.data());
+  }
+}
+BENCHMARK(BM_ResponseFromTemplate);
+
+void BM_NewUuid(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string u = fleetsim::support::new_uuid_v4();
+    benchmark::DoNotOptimize(u.data());
+  }
+}
+BENCHMARK(BM_NewUuid);
+
+void BM_EncodeResponse(benchmark::State& state) {
+  auto r = svc::responseFromTemplate();
+  r.MessageID = fleetsim::support::new_uuid_v4();
+  r.Responses.front().UUID = fleetsim::support::new_uuid_v4();
+  r.PlayerID = "p4242";
+  for (auto _ : state) {
+    std::string json = svc::encodeResponse(r);
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+BENCHMARK(BM_EncodeResponse);
+
+void BM_SerializeReply(benchmark::State& state) {
+  auto r = svc::responseFromTemplate();
+  r.PlayerID = "p4242";
+  const std::string json = svc::encodeResponse(r);
+  for (auto _ : state) {
+    xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
+    reply.set_attr("to", "bench-control-0@localhost/361101133857437490089477");
+    reply.add_child(xmpp::Element("body")).text = json;
+    std::string xml = xmpp::to_xml(reply);
+    benchmark::DoNotOptimize(xml.data());
+  }
+}
+BENCHMARK(BM_SerializeReply);
+
+void BM_TrafficBlock(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string block = xmpp::traffic_block("RECV", kStanza);
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+BENCHMARK(BM_TrafficBlock);
+
+void BM_LogLine(benchmark::State& state) {
+  QuietLog quiet;
+  const std::string line = "<display-000042@localhost> received following message: " +
+                           std::string(body_of(kStanza));
+  for (auto _ : state) fleetsim::support::log(line);
+}
+BENCHMARK(BM_LogLine);
+
+// Parse, handler (decode, build, encode, two log lines, the delay's log
+// line) and reply serialization: the CPU of one command without the socket,
+// TLS and the write(2) calls of the logs.
+void BM_WholeMessagePath(benchmark::State& state) {
+  QuietLog quiet;
+  asio::io_context io(1);
+  auto sender = std::make_shared<DiscardingSender>();
+  xmpp::StreamParser parser;
+  parser.feed(kHeader);
+  while (parser.has_event()) parser.pop_event();
+  for (auto _ : state) {
+    parser.feed(kStanza);
+    auto ev = parser.pop_event();
+    asio::co_spawn(io, svc::handleMessageAfter(sender, std::move(ev.element), no_wait), asio::detached);
+    io.poll();
+    io.restart();
+  }
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(sender->bytes_) /
+                                                     static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_WholeMessagePath);
+
+// The handler alone on an already parsed stanza (a copy, as the router hands over).
+void BM_HandleMessage(benchmark::State& state) {
+  QuietLog quiet;
+  asio::io_context io(1);
+  auto sender = std::make_shared<DiscardingSender>();
+  const xmpp::Element stanza = parsed_stanza();
+  for (auto _ : state) {
+    asio::co_spawn(io, svc::handleMessageAfter(sender, stanza, no_wait), asio::detached);
+    io.poll();
+    io.restart();
+  }
+}
+BENCHMARK(BM_HandleMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
