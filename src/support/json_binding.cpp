@@ -1,6 +1,8 @@
 // Lenient JSON-to-record binding: the flat document builder and the scalar rules.
 #include "support/json_binding.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace fleetsim::support::json {
@@ -10,7 +12,7 @@ namespace {
 // document order and keep duplicate keys (its DOM would drop them).
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+  DocumentBuilder(Document& doc, std::string_view text) : doc_(doc), text_(text) {}
 
   bool null() { return add(Node{}); }
   bool boolean(bool value) {
@@ -59,8 +61,13 @@ class DocumentBuilder {
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    error_ = describe(ex.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+    // A syntax error's text carries its line and column; the others (a
+    // number too large for a double: "1e400") carry none, so the place is
+    // worked out from the byte position here.
+    error_ = dynamic_cast<const nlohmann::json::parse_error*>(&ex) != nullptr
+                 ? describe(ex.what())
+                 : "invalid JSON" + place(position) + ": " + reason(ex.what());
     return false;
   }
 
@@ -85,6 +92,28 @@ class DocumentBuilder {
       rest = rest.substr(0, last);
     }
     return "invalid JSON" + std::string(rest);
+  }
+
+  // " at line L, column C" of byte `position`, counted as nlohmann counts.
+  std::string place(std::size_t position) const {
+    const std::string_view before = text_.substr(0, std::min(position, text_.size()));
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    return " at line " + std::to_string(line) + ", column " + std::to_string(before.size() - line_start);
+  }
+
+  // The exception's text without its "[json.exception.kind.N] " tag.
+  static std::string reason(std::string_view what) {
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
   }
 
   bool add(Node n) {
@@ -117,6 +146,7 @@ class DocumentBuilder {
   }
 
   Document& doc_;
+  std::string_view text_;
   std::vector<Open> open_;
   std::string pending_key_;
   std::string error_;
@@ -166,7 +196,7 @@ std::string_view kind_name(Kind kind) {
 
 std::string parse(std::string_view text, Document& doc) {
   doc.nodes.clear();
-  DocumentBuilder builder(doc);
+  DocumentBuilder builder(doc, text);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (ok) return {};
   doc.nodes.clear();

@@ -1,0 +1,42 @@
+// Shared helpers of the fuzz targets: a check that aborts with its reason, element comparison.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "xmpp/stanza.hpp"
+
+// libFuzzer turns the abort into a crash report with the input saved as an artifact.
+#define FUZZ_CHECK(cond, what)                                                              \
+  do {                                                                                      \
+    if (!(cond)) {                                                                          \
+      std::fprintf(stderr, "fuzz check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__,     \
+                   #cond, std::string(what).c_str());                                       \
+      std::abort();                                                                         \
+    }                                                                                       \
+  } while (0)
+
+namespace fleetsim::fuzz {
+
+// Structural equality of two parsed elements; `ns` compared as resolved by the parser.
+inline bool same_element(const xmpp::Element& a, const xmpp::Element& b) {
+  if (a.name != b.name || a.ns != b.ns || a.text != b.text || a.attributes != b.attributes ||
+      a.children.size() != b.children.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.children.size(); ++i) {
+    if (!same_element(a.children[i], b.children[i])) return false;
+  }
+  return true;
+}
+
+inline int height(const xmpp::Element& e) {
+  int h = 0;
+  for (const auto& c : e.children) h = std::max(h, height(c));
+  return h + 1;
+}
+
+}  // namespace fleetsim::fuzz
