@@ -104,6 +104,8 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   };
 
   Capture capture;
+  // The loops outlive the clients that run on them.
+  support::EventLoopPool loops(2);
   XMPPService service;
   service.Router = std::make_shared<xmpp::Router>();
   std::mutex received_mutex;
@@ -115,7 +117,6 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
                                               std::string(m.child_text("body")));
                            co_return;
                          });
-  support::EventLoopPool loops(2);
   connectDisplays(service, entries, loops);
 
   std::set<std::string> joined;
