@@ -266,6 +266,19 @@ def _cmdline(pid):
 
 
 def _listening_inodes(port):
+    # /proc/net/tcp lists every socket of the namespace: with a large fleet (or
+    # a benchmark) running beside the tests it holds 10^5 lines and takes
+    # tens of seconds to read. ss asks the kernel for listeners only (netlink).
+    try:
+        out = subprocess.run(["ss", "-Hltne"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, timeout=10)
+        if out.returncode == 0:
+            want = f"{HOST}:{port}"
+            return {m.group(1) for line in out.stdout.splitlines()
+                    if len(line.split()) > 3 and line.split()[3] == want
+                    for m in [re.search(r"\bino:(\d+)", line)] if m}
+    except (OSError, subprocess.TimeoutExpired):
+        pass
     inodes = set()
     want = "0100007F:%04X" % port
     try:
