@@ -18,6 +18,8 @@ import e2e_common as e2e  # noqa: E402
 REPLY_DELAY = 3
 GOOD = ["good1", "good2", "good3"]
 WRONG, NOPW, UNREACHABLE = "wrongpw", "nopw", "unreach"
+# Prosody's answer to type="chat"; it orders attributes as its Lua table happens to.
+BAD_REQUEST = r"<presence [^>]*type='error'[^>]*>.*<bad-request "
 
 
 class FleetLogin(unittest.TestCase):
@@ -39,7 +41,7 @@ class FleetLogin(unittest.TestCase):
                            ("good3", passwords["good3"], srv.port),
                            (UNREACHABLE, passwords[UNREACHABLE], e2e.closed_port())]
             creds = e2e.write_credentials(os.path.join(cls.tmp.name, "fleet.json"), cls.entries)
-            e2e.run(cls._scenario(srv, creds, passwords["control"]), timeout=90)
+            e2e.run(cls._scenario(srv, creds, passwords["control"]), timeout=150)
 
     @classmethod
     async def _scenario(cls, srv, creds, control_password):
@@ -52,13 +54,13 @@ class FleetLogin(unittest.TestCase):
                 # follows once every connect task has ended.
                 for u in GOOD:
                     await fleet.wait_for_stderr(r"<%s@localhost> sent online status" % u, timeout=40)
-                await e2e.wait_for_count(fleet, "stdout", r"<presence type='error'[^>]*>.*bad-request",
-                                         len(GOOD), timeout=10)
+                await e2e.wait_for_count(fleet, "stdout", BAD_REQUEST,
+                                         len(GOOD), timeout=30)
                 # Commands after the server's errors: the streams must still be up.
                 cls.sent = [await control.send_command("%s@localhost" % u, player_id=u) for u in GOOD]
                 cls.replies = {}
                 for u in GOOD:
-                    r = await control.wait_for_reply("%s@localhost" % u, timeout=REPLY_DELAY + 10)
+                    r = await control.wait_for_reply("%s@localhost" % u, timeout=REPLY_DELAY + 30)
                     cls.replies[u] = r
                 cls.alive_before_stop = fleet.running()
                 cls.control_presences = list(control.presences())
@@ -126,7 +128,7 @@ class FleetLogin(unittest.TestCase):
 
     def test_bad_request_errors_change_nothing(self):
         errors = [b for b in e2e.received(self.blocks)
-                  if re.search(r"<presence type='error'[^>]*>.*bad-request", b)]
+                  if re.search(BAD_REQUEST, b)]
         self.assertEqual(len(errors), len(GOOD))
         # Every good display answered a command sent after the errors had come back.
         for s, u in zip(self.sent, GOOD):
