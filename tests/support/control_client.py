@@ -204,7 +204,8 @@ class ControlClient:
 
     async def iq(self, to, payload_xml, itype="get", timeout=10.0):
         """An IQ with one child; returns the answer as a Record (a result or an error)."""
-        iq = self._xmpp.make_iq(ito=to, itype=itype)
+        # make_iq's default id is 0 for every IQ; answers are matched by id.
+        iq = self._xmpp.make_iq(id=self._xmpp.new_id(), ito=to, itype=itype)
         iq.append(ET.fromstring(payload_xml))
         try:
             answer = await iq.send(timeout=timeout)
