@@ -173,3 +173,18 @@ def main():
     if not os.access(BINARY, os.X_OK):
         sys.exit("--binary %s is not an executable file" % BINARY)
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
+
+
+async def wait_for_stdout_until(fleet, predicate, timeout):
+    """Waits until predicate(the whole standard output so far) holds."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not predicate(fleet.stdout_text()):
+        left = deadline - loop.time()
+        if left <= 0:
+            raise TimeoutError("standard output did not reach the awaited state within %s s; "
+                               "its end:\n%s" % (timeout, fleet.stdout_text()[-2000:]))
+        try:
+            await fleet.wait_for_stdout(r"", timeout=left, since=len(fleet.stdout_lines))
+        except TimeoutError:
+            pass
