@@ -39,7 +39,9 @@ Environment:
 
 SIGINT and SIGTERM are forwarded to every shard. The script returns once all
 shards have ended: 0 when they all ended through the forwarded signal,
-otherwise the first non-zero status a shard ended with.
+otherwise the first non-zero status a shard ended with. (Started in the
+background by another script, this one inherits SIGINT as ignored and bash
+cannot trap it then; stop it with SIGTERM.)
 EOF
 }
 

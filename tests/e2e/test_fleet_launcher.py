@@ -65,7 +65,8 @@ class Fleet:
         for name in ("SHARD_COUNT", "SHARD_INDEX", "JOB_COMPLETION_INDEX", "CREDENTIALS_FILE_LOCATION",
                      "FLEET_OUTPUT_DIR", "FLEET_PREFIX_OUTPUT"):
             full_env.pop(name, None)
-        full_env.update(FLEETSIM_BINARY=test.stub, STUB_REPORT_FD=str(reports_w))
+        # TMPDIR: the default output directories end up in the test's own.
+        full_env.update(FLEETSIM_BINARY=test.stub, STUB_REPORT_FD=str(reports_w), TMPDIR=test.dir)
         full_env.update(env or {})
 
         def limit():
@@ -216,8 +217,7 @@ class LauncherTest(unittest.TestCase):
 
     def test_default_output_directory_is_new_and_printed(self):
         self.accounts(2)
-        fleet = Fleet(self, env={"SHARD_COUNT": "2", "TMPDIR": self.dir,
-                                 "CREDENTIALS_FILE_LOCATION": ""})  # empty: input.json
+        fleet = Fleet(self, env={"SHARD_COUNT": "2", "CREDENTIALS_FILE_LOCATION": ""})  # empty: input.json
         self.assertEqual(len(fleet.reports(2)), 2)
         fleet.signal(signal.SIGTERM)
         self.assertEqual(fleet.finish(), 0)
