@@ -159,6 +159,13 @@ void appendJsonString(std::string& out, std::string_view text) {
     if (len == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else if (len == 3 && c == 0xef && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xbe) {
+      // U+FFFE and U+FFFF (EF BF BE / EF BF BF) are valid UTF-8 but not XML
+      // characters (XML 1.0 section 2.2), not even as character references:
+      // written raw into a stanza they make the stream not well-formed and
+      // the server ends the session (RFC 6120 section 4.9.3.13).
+      out += static_cast<unsigned char>(text[i + 2]) == 0xbe ? "\\ufffe" : "\\uffff";
     } else {
       out.append(text.substr(i, len));
     }

@@ -64,8 +64,8 @@ struct DecodedCommandMessage {
 DecodedCommandMessage decodeCommandMessage(std::string_view body);
 
 // Compact JSON with members in declaration order. Strings escape '"', '\\'
-// and control characters, write '<' '>' '&' U+2028 U+2029 as \u escapes, and
-// replace each byte that is not valid UTF-8 by \ufffd.
+// and control characters, write '<' '>' '&' U+2028 U+2029 U+FFFE U+FFFF as
+// \u escapes, and replace each byte that is not valid UTF-8 by \ufffd.
 std::string encodeResponse(const CommandMessageResponse& response);
 void appendJsonString(std::string& out, std::string_view text);
 
