@@ -517,7 +517,12 @@ class TestServer:
             shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            # __exit__ does not run when __enter__ fails: remove the directory here.
+            self.cleanup()
+            raise
         return self
 
     def __exit__(self, *exc):
