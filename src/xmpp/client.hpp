@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,7 +111,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   Transport transport_;
   StreamParser parser_;
   std::atomic<int> state_{idle};
-  std::deque<Outgoing> queue_;
+  std::list<Outgoing> queue_;  // no storage while empty, unlike a deque
   asio::steady_timer wake_;       // the writer sleeps on it; cancel() wakes it
   asio::steady_timer keepalive_;
   asio::steady_timer deadline_;

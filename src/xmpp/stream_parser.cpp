@@ -13,6 +13,26 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 
 StreamParser* self_of(void* p) { return static_cast<StreamParser*>(p); }
 
+// Free expat parsers of this thread. A handful covers every stream of an
+// event loop, since a loop parses one stream at a time and streams rarely
+// stop inside a stanza.
+constexpr std::size_t kPooledParsers = 8;
+struct ParserPool {
+  std::vector<XML_Parser> free;
+  ~ParserPool();
+};
+// Trivially destructible, so still readable while other thread-locals of an
+// ending thread are being destroyed.
+thread_local bool pool_gone = false;
+ParserPool::~ParserPool() {
+  for (XML_Parser p : free) XML_ParserFree(p);
+  pool_gone = true;
+}
+ParserPool& pool() {
+  thread_local ParserPool p;
+  return p;
+}
+
 struct ExpandedName {
   std::string_view ns, local, prefix;
 };
@@ -57,12 +77,19 @@ void copy_attributes(Element& e, const char** attrs) {
 
 StreamParser::StreamParser() : StreamParser(Limits{}) {}
 
-StreamParser::StreamParser(Limits limits) : limits_(limits) { create(); }
+StreamParser::StreamParser(Limits limits) : limits_(limits) {}
 
 StreamParser::~StreamParser() { destroy(); }
 
 void StreamParser::create() {
-  parser_ = XML_ParserCreateNS(nullptr, kSeparator);
+  if (!pool_gone && !pool().free.empty()) {
+    parser_ = pool().free.back();
+    pool().free.pop_back();
+    XML_ParserReset(parser_, nullptr);  // keeps namespace processing and the separator
+  } else {
+    parser_ = XML_ParserCreateNS(nullptr, kSeparator);
+  }
+  base_ = fed_;
   XML_SetReturnNSTriplet(parser_, 1);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, &StreamParser::on_start, &StreamParser::on_end);
@@ -77,8 +104,36 @@ void StreamParser::create() {
 }
 
 void StreamParser::destroy() {
-  if (parser_ != nullptr) XML_ParserFree(parser_);
+  if (parser_ == nullptr) return;
+  if (!pool_gone && pool().free.size() < kPooledParsers) {
+    pool().free.push_back(parser_);
+  } else {
+    XML_ParserFree(parser_);
+  }
   parser_ = nullptr;
+}
+
+void StreamParser::resume() {
+  create();
+  priming_ = true;
+  XML_Parse(parser_, header_bytes_.data(), static_cast<int>(header_bytes_.size()), XML_FALSE);
+  priming_ = false;
+  // Offsets in this parser's input count the header again.
+  base_ = fed_ - header_bytes_.size();
+}
+
+// Between two stanzas, with every byte given so far parsed into events, the
+// stream needs no parser state but its header.
+void StreamParser::park_if_between_stanzas() {
+  if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && open_.empty() &&
+      boundary_ == fed_ && !header_bytes_.empty()) {
+    destroy();
+  }
+}
+
+std::uint64_t StreamParser::event_end() const {
+  return base_ + static_cast<std::uint64_t>(XML_GetCurrentByteIndex(parser_) +
+                                            XML_GetCurrentByteCount(parser_));
 }
 
 void StreamParser::reset() {
@@ -88,15 +143,18 @@ void StreamParser::reset() {
   open_.clear();
   building_ = Element();
   events_.clear();
+  head_ = 0;
   fed_ = 0;
   boundary_ = 0;
+  base_ = 0;
+  prolog_.clear();
+  header_bytes_.clear();
   closed_ = false;
-  create();
 }
 
 void StreamParser::fail(std::string text) {
   if (!failed()) error_ = std::move(text);
-  XML_StopParser(parser_, XML_FALSE);
+  if (parser_ != nullptr) XML_StopParser(parser_, XML_FALSE);
 }
 
 void StreamParser::check_size() {
@@ -107,11 +165,21 @@ void StreamParser::check_size() {
 
 bool StreamParser::feed(std::string_view bytes) {
   if (failed()) return false;
+  if (bytes.empty()) return true;
+  if (parser_ == nullptr) {
+    if (header_bytes_.empty()) {
+      create();
+    } else {
+      resume();
+    }
+  }
   // Feed in pieces so the size bound is checked at least every 64 KiB.
   constexpr std::size_t kPiece = 64 * 1024;
   while (!bytes.empty() && !failed()) {
     std::string_view piece = bytes.substr(0, kPiece);
     bytes.remove_prefix(piece.size());
+    // Until the header is complete its bytes are kept, to prime later parsers.
+    if (depth_ == 0 && header_bytes_.empty()) prolog_.append(piece);
     fed_ += piece.size();
     if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), XML_FALSE) ==
         XML_STATUS_ERROR) {
@@ -120,6 +188,7 @@ bool StreamParser::feed(std::string_view bytes) {
     }
     if (!closed_) check_size();
   }
+  park_if_between_stanzas();
   return !failed();
 }
 
@@ -130,14 +199,17 @@ bool StreamParser::finish() {
 }
 
 StreamEvent StreamParser::pop_event() {
-  StreamEvent e = std::move(events_.front());
-  events_.pop_front();
+  StreamEvent e = std::move(events_[head_++]);
+  if (head_ == events_.size()) {
+    events_ = std::vector<StreamEvent>();  // an idle stream keeps no event storage
+    head_ = 0;
+  }
   return e;
 }
 
 void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
   StreamParser& s = *self_of(p);
-  if (s.failed()) return;
+  if (s.failed() || s.priming_) return;
   ExpandedName n = split_name(raw);
   if (s.depth_ == 0) {
     // RFC 6120 section 4.2: the root is <stream> in the streams namespace,
@@ -152,8 +224,9 @@ void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
     s.events_.push_back({StreamEvent::Kind::stream_open, std::move(header)});
     s.depth_ = 1;
     // The header is not part of the first stanza's size.
-    s.boundary_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
-                                             XML_GetCurrentByteCount(s.parser_));
+    s.boundary_ = s.event_end();
+    s.header_bytes_.assign(s.prolog_, 0, static_cast<std::size_t>(s.boundary_));
+    s.prolog_ = std::string();
     return;
   }
   if (s.depth_ - 1 >= s.limits_.max_depth) {
@@ -183,8 +256,7 @@ void StreamParser::on_end(void* p, const char*) {
   }
   s.open_.pop_back();
   if (s.depth_ == 1) {
-    auto end = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
-                                          XML_GetCurrentByteCount(s.parser_));
+    const std::uint64_t end = s.event_end();
     if (end - s.boundary_ > s.limits_.max_element_bytes) {
       s.fail("element larger than " + std::to_string(s.limits_.max_element_bytes) + " bytes");
       return;
@@ -197,11 +269,10 @@ void StreamParser::on_end(void* p, const char*) {
 
 void StreamParser::on_text(void* p, const char* text, int len) {
   StreamParser& s = *self_of(p);
-  if (s.failed()) return;
+  if (s.failed() || s.priming_) return;
   if (s.depth_ <= 1) {
     // Blanks between stanzas (the peer's keepalives) are not part of any element.
-    s.boundary_ = static_cast<std::uint64_t>(XML_GetCurrentByteIndex(s.parser_) +
-                                             XML_GetCurrentByteCount(s.parser_));
+    s.boundary_ = s.event_end();
     return;
   }
   s.open_.back()->text.append(text, static_cast<std::size_t>(len));

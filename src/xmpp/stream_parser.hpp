@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +29,13 @@ struct StreamEvent {
 // declarations or references beyond the predefined five, no processing
 // instructions, no comments; the XML declaration is allowed) and bounds one
 // top-level element in size and depth so a peer cannot grow our memory.
+//
+// An expat parser holds about 10 KiB, and a display's stream sits between
+// two stanzas nearly all the time, where no parser state matters beyond the
+// open stream element. So a stream holds its expat parser only while a
+// stanza is incomplete: at a boundary the parser goes back to a small pool of
+// the thread, and the next bytes are parsed by a pooled parser that is first
+// given the stream's own header bytes again (same prefixes, same encoding).
 class StreamParser {
  public:
   struct Limits {
@@ -55,7 +61,7 @@ class StreamParser {
   const std::string& error() const { return error_; }  // the reader's error text
   bool stream_open() const { return depth_ >= 1; }
 
-  bool has_event() const { return !events_.empty(); }
+  bool has_event() const { return head_ < events_.size(); }
   StreamEvent pop_event();  // only when has_event()
 
  private:
@@ -69,8 +75,11 @@ class StreamParser {
   static void on_comment(void* self, const char*);
   static void on_skipped_entity(void* self, const char*, int);
 
-  void create();
-  void destroy();
+  void create();   // a parser from the pool, handlers set
+  void destroy();  // the parser back to the pool
+  void resume();   // a parser for a stream whose header was seen: header re-parsed
+  void park_if_between_stanzas();
+  std::uint64_t event_end() const;  // stream offset just past the current expat event
   void fail(std::string text);
   void check_size();
 
@@ -80,9 +89,14 @@ class StreamParser {
   int depth_ = 0;                 // 0 outside the stream element, 1 inside it
   std::vector<Element*> open_;    // the element being built, root first
   Element building_;
-  std::deque<StreamEvent> events_;
+  std::vector<StreamEvent> events_;  // from events_[head_] on; no allocation while empty
+  std::size_t head_ = 0;
   std::uint64_t fed_ = 0;         // bytes given to this stream
   std::uint64_t boundary_ = 0;    // where the current top-level item began
+  std::uint64_t base_ = 0;        // stream offset of byte 0 of the current expat parser's input
+  std::string prolog_;            // the stream's first bytes, until the header is complete
+  std::string header_bytes_;      // the stream's bytes up to the end of the header's start tag
+  bool priming_ = false;          // re-parsing header_bytes_: no events
   bool closed_ = false;
 };
 
