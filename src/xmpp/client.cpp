@@ -73,7 +73,6 @@ Client::Client(Token, asio::any_io_executor executor, ClientSettings settings, J
       traffic_(settings_.traffic_sink),
       transport_(executor_),
       wake_(executor_),
-      keepalive_(executor_),
       deadline_(executor_) {}
 
 Client::~Client() = default;
@@ -127,7 +126,6 @@ asio::awaitable<Error> Client::connect() {
   state_ = open;
   asio::co_spawn(executor_, [self]() { return self->read_loop(); }, log_bug);
   asio::co_spawn(executor_, [self]() { return self->write_loop(); }, log_bug);
-  asio::co_spawn(executor_, [self]() { return self->keepalive_loop(); }, log_bug);
   co_return Error();
 }
 
@@ -352,7 +350,6 @@ void Client::end_session(const Error& error, bool send_close) {
   ended_ = true;
   close_when_drained_ = true;
   state_ = closed;
-  keepalive_.cancel();
   wake_.cancel();
   if (on_error_ && error) on_error_(error);
 }
@@ -401,8 +398,18 @@ bool Client::handle(StreamEvent event) {
   return true;
 }
 
+// RFC 6120 section 4.6.1: the whitespace keepalive, outside the traffic log,
+// is due one interval after the session is up and one after each keepalive.
+// The writer sleeps until it is due, so a connection needs no coroutine and
+// no timer of its own for it.
 asio::awaitable<void> Client::write_loop() {
+  using std::chrono::steady_clock;
+  steady_clock::time_point keepalive_due = steady_clock::now() + settings_.keepalive_interval;
   for (;;) {
+    if (!ended_ && steady_clock::now() >= keepalive_due) {
+      queue_.push_back({"\n", false});
+      keepalive_due = steady_clock::now() + settings_.keepalive_interval;
+    }
     while (!queue_.empty()) {
       Outgoing next = std::move(queue_.front());
       queue_.pop_front();
@@ -426,18 +433,8 @@ asio::awaitable<void> Client::write_loop() {
       transport_.close();
       co_return;
     }
-    wake_.expires_at(asio::steady_timer::time_point::max());
+    wake_.expires_at(keepalive_due);
     co_await wake_.async_wait(use_tuple);
-  }
-}
-
-// RFC 6120 section 4.6.1: whitespace keepalive, outside the traffic log.
-asio::awaitable<void> Client::keepalive_loop() {
-  for (;;) {
-    keepalive_.expires_after(settings_.keepalive_interval);
-    auto [ec] = co_await keepalive_.async_wait(use_tuple);
-    if (ec || ended_) co_return;
-    enqueue("\n", false);
   }
 }
 

@@ -96,7 +96,6 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
 
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
-  asio::awaitable<void> keepalive_loop();
   bool handle(StreamEvent event);  // false: reception ends
   void enqueue(std::string bytes, bool logged);
   void end_session(const Error& error, bool send_close);
@@ -112,8 +111,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   StreamParser parser_;
   std::atomic<int> state_{idle};
   std::list<Outgoing> queue_;  // no storage while empty, unlike a deque
-  asio::steady_timer wake_;       // the writer sleeps on it; cancel() wakes it
-  asio::steady_timer keepalive_;
+  asio::steady_timer wake_;       // the writer sleeps on it until the next keepalive; cancel() wakes it
   asio::steady_timer deadline_;
   unsigned deadline_generation_ = 0;
   bool timed_out_ = false;

@@ -148,6 +148,7 @@ void StreamParser::reset() {
   boundary_ = 0;
   base_ = 0;
   prolog_.clear();
+  prolog_.shrink_to_fit();
   header_bytes_.clear();
   closed_ = false;
 }
@@ -226,7 +227,8 @@ void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
     // The header is not part of the first stanza's size.
     s.boundary_ = s.event_end();
     s.header_bytes_.assign(s.prolog_, 0, static_cast<std::size_t>(s.boundary_));
-    s.prolog_ = std::string();
+    s.prolog_.clear();
+    s.prolog_.shrink_to_fit();
     return;
   }
   if (s.depth_ - 1 >= s.limits_.max_depth) {
