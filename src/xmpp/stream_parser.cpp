@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "support/random.hpp"
+
 namespace fleetsim::xmpp {
 namespace {
 
@@ -31,6 +33,19 @@ ParserPool::~ParserPool() {
 ParserPool& pool() {
   thread_local ParserPool p;
   return p;
+}
+
+// expat draws a fresh hash salt from the system's random source at the start
+// of every document unless one is set; a primed parser starts a document per
+// stanza, so each thread draws its salt once (it still keeps attribute-name
+// hashing unpredictable to the peer).
+unsigned long thread_hash_salt() {
+  thread_local const unsigned long salt = [] {
+    unsigned long s = 0;
+    while (s == 0) support::crypto_random_bytes(&s, sizeof s);  // 0 means "unset" to expat
+    return s;
+  }();
+  return salt;
 }
 
 struct ExpandedName {
@@ -90,6 +105,7 @@ void StreamParser::create() {
     parser_ = XML_ParserCreateNS(nullptr, kSeparator);
   }
   base_ = fed_;
+  XML_SetHashSalt(parser_, thread_hash_salt());
   XML_SetReturnNSTriplet(parser_, 1);
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, &StreamParser::on_start, &StreamParser::on_end);
