@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
+FLEETSIM_DEPS_EXTRA="fuzz valgrind" bash scripts/install-deps.sh
 
 jobs=$(nproc)
 werror=OFF
@@ -28,4 +28,6 @@ echo "== tests (normal build)"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs") || status=1
 echo "== tests (sanitizer build)"
 (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -LE e2e) || status=1
+echo "== fuzz targets (seed corpora replayed, 5 s of search each)"
+bash scripts/fuzz.sh --ci || status=1
 exit $status

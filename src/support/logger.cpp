@@ -1,32 +1,25 @@
 // The process-wide log on standard error, and the plain writer of standard output.
 #include "support/logger.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace fleetsim::support {
 namespace {
 
-struct Stream {
-  int fd;
-  std::mutex mutex;
-  LineSink sink;
-};
-
-Stream& log_stream() {
-  static Stream s{STDERR_FILENO, {}, {}};
-  return s;
-}
-Stream& out_stream() {
-  static Stream s{STDOUT_FILENO, {}, {}};
-  return s;
-}
-
-// One write(2) for the whole block; a short write continues where it stopped.
+// One write(2) for the whole batch; a short write continues where it stopped.
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -38,13 +31,146 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void emit(Stream& s, std::string_view block) {
-  std::lock_guard lock(s.mutex);
-  if (s.sink) {
-    s.sink(block);
-  } else {
-    write_all(s.fd, block);
+enum Which { kOut = 0, kErr = 1 };
+
+// Blocks are appended whole to a pending buffer per stream that one thread of
+// its own writes out in batches, so the event loops never wait for a slow
+// reader: a display's keepalives and replies keep their time while the log
+// drains. Only when more than kMaxPending bytes wait does a caller wait for
+// room; nothing is ever dropped. The same thread ends the process on a stop
+// signal once what was written has reached the streams.
+class Output {
+ public:
+  void write(Which which, std::string_view block) {
+    std::unique_lock lock(mutex_);
+    Buffer& b = buffers_[which];
+    if (b.sink) {
+      b.sink(block);
+      return;
+    }
+    start_locked();
+    room_.wait(lock, [&] { return b.pending.size() < kMaxPending; });
+    const bool was_idle = b.pending.empty();
+    b.pending.append(block);
+    if (was_idle) wake();
   }
+
+  void flush() {
+    std::unique_lock lock(mutex_);
+    if (!thread_started_) return;
+    drained_.wait(lock, [this] { return idle_locked(); });
+  }
+
+  void set_sink(Which which, LineSink sink) {
+    std::lock_guard lock(mutex_);
+    buffers_[which].sink = std::move(sink);
+  }
+
+  void handle_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::lock_guard lock(mutex_);
+    signal_fd_ = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    start_locked();
+    wake();  // a running thread picks the descriptor up
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 64u << 20;
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
+
+  struct Buffer {
+    int fd;
+    std::string pending;
+    LineSink sink;
+  };
+
+  void start_locked() {
+    if (thread_started_) return;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_started_ = true;
+    std::thread([this] { run(); }).detach();  // runs until the process ends
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  bool idle_locked() const {
+    return !writing_ && buffers_[kOut].pending.empty() && buffers_[kErr].pending.empty();
+  }
+
+  void drain() {
+    std::array<std::string, 2> batch;
+    std::unique_lock lock(mutex_);
+    while (!idle_locked()) {
+      for (int w : {kOut, kErr}) batch[w].swap(buffers_[w].pending);
+      writing_ = true;
+      lock.unlock();
+      room_.notify_all();
+      for (int w : {kOut, kErr}) {
+        write_all(buffers_[w].fd, batch[w]);
+        batch[w].clear();
+        // A burst may have grown the buffer; give the memory back.
+        if (batch[w].capacity() > kKeptCapacity) std::string().swap(batch[w]);
+      }
+      lock.lock();
+      writing_ = false;
+    }
+    drained_.notify_all();
+  }
+
+  [[noreturn]] void end_by(int sig) {
+    drain();
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  void run() {
+    for (;;) {
+      int signal_fd;
+      {
+        std::lock_guard lock(mutex_);
+        signal_fd = signal_fd_;
+      }
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+      if (::poll(fds, signal_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        return;
+      }
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      drain();
+      if (signal_fd >= 0 && (fds[1].revents & POLLIN)) {
+        signalfd_siginfo info{};
+        if (::read(signal_fd, &info, sizeof info) == sizeof info) {
+          end_by(static_cast<int>(info.ssi_signo));
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable room_, drained_;
+  std::array<Buffer, 2> buffers_{Buffer{STDOUT_FILENO, {}, {}}, Buffer{STDERR_FILENO, {}, {}}};
+  bool writing_ = false;
+  bool thread_started_ = false;
+  int wake_fd_ = -1;
+  int signal_fd_ = -1;
+};
+
+Output& output() {
+  static Output* o = new Output;  // outlives every thread that writes
+  return *o;
 }
 
 }  // namespace
@@ -64,24 +190,23 @@ void log(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  emit(log_stream(), format_log_line(local, text));
+  output().write(kErr, format_log_line(local, text));
 }
 
 void fatal(std::string_view text) {
   log(text);
+  flush_output();
   std::_Exit(1);  // no orderly stop: other threads may be running
 }
 
-void write_stdout(std::string_view block) { emit(out_stream(), block); }
+void write_stdout(std::string_view block) { output().write(kOut, block); }
 
-void set_log_sink(LineSink sink) {
-  std::lock_guard lock(log_stream().mutex);
-  log_stream().sink = std::move(sink);
-}
+void flush_output() { output().flush(); }
 
-void set_stdout_sink(LineSink sink) {
-  std::lock_guard lock(out_stream().mutex);
-  out_stream().sink = std::move(sink);
-}
+void end_by_signal_after_flushing() { output().handle_stop_signals(); }
+
+void set_log_sink(LineSink sink) { output().set_sink(kErr, std::move(sink)); }
+
+void set_stdout_sink(LineSink sink) { output().set_sink(kOut, std::move(sink)); }
 
 }  // namespace fleetsim::support

@@ -19,9 +19,21 @@ void log(std::string_view text);
 // The line `log` would write for `text` at local time `when` (no I/O).
 std::string format_log_line(const std::tm& when, std::string_view text);
 
-// Writes a block to standard output as one write, unchanged (no timestamp, no
-// line end added). Shared by the traffic log, notices and the error callback.
+// Writes a block to standard output, unchanged (no timestamp, no line end
+// added) and whole: blocks of different threads never mix. Shared by the
+// traffic log, notices and the error callback. Both streams are written by
+// a thread of their own, in batches, so a slow reader does not hold up the
+// callers until 64 MiB are waiting.
 void write_stdout(std::string_view block);
+
+// Returns once everything logged and written so far has reached the streams.
+void flush_output();
+
+// From now on SIGINT, SIGTERM and SIGHUP end the process only after what was
+// written has reached the streams, by the same signal (so with the same exit
+// status). Call before any other thread exists: it blocks the signals, and
+// threads inherit that.
+void end_by_signal_after_flushing();
 
 // Tests capture the log or standard output by installing a sink; an empty
 // function restores the real stream. Not for use while other threads log.
