@@ -180,7 +180,14 @@ void FakeXmppServer::run(int connections) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FakeConnection connection(fd, tls_);
     script_(connection);
+    // Done once the last script has returned, before its connection closes:
+    // a test waiting for the script must not race the client seeing the close.
+    if (i + 1 == connections) mark_done();
   }
+  mark_done();
+}
+
+void FakeXmppServer::mark_done() {
   std::lock_guard lock(done_->mutex);
   done_->done = true;
   done_->cv.notify_all();

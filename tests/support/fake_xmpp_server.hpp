@@ -74,6 +74,7 @@ class FakeXmppServer {
 
  private:
   void run(int connections);
+  void mark_done();
 
   Script script_;
   int listen_fd_ = -1;
