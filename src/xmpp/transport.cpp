@@ -94,6 +94,24 @@ std::error_code tls_error() { return make_error_code(errc::tls_failed); }
 
 }  // namespace
 
+std::error_code resolve_ahead(const std::string& host, std::uint16_t port) {
+  const std::string key = host + ":" + std::to_string(port);
+  ResolveCache& cache = resolve_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.count(key) != 0) return {};
+  }
+  // A synchronous lookup calls getaddrinfo on this thread: no resolver thread.
+  asio::io_context io(1);
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return ec;
+  std::lock_guard lock(cache.mutex);
+  cache.entries.emplace(key, std::move(results));
+  return {};
+}
+
 Transport::Transport(const asio::any_io_executor& executor) : socket_(executor) {}
 
 Transport::~Transport() {

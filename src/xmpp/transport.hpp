@@ -19,6 +19,13 @@ namespace fleetsim::xmpp {
 
 class TlsContext;
 
+// Looks host:port up now, on the calling thread, and keeps the outcome for
+// every later connect to it. A fleet start-up calls it once per server from
+// its idle main thread, so that no event loop waits for a lookup and Asio
+// starts no resolver thread; a failed lookup is kept out of the cache, and
+// each display's connect then reports it.
+std::error_code resolve_ahead(const std::string& host, std::uint16_t port);
+
 // Reads wait for readability and then read into one buffer per event-loop
 // thread, so an idle connection holds no read buffer; TLS records go through
 // a BIO that reads from that buffer and appends to a small output string, so

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <latch>
+#include <set>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include "services/xmppService/commands.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
+#include "xmpp/transport.hpp"
 
 namespace fleetsim::services {
 
@@ -96,6 +98,14 @@ std::vector<ClientCredentials> shardEntries(std::vector<ClientCredentials> entri
 
 void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
                      support::EventLoopPool& loops) {
+  // One address lookup per server, here on the caller's thread, before the
+  // connect tasks: a failure is reported by each display's own connect.
+  std::set<std::pair<std::string, std::int64_t>> servers;
+  for (const ClientCredentials& entry : entries) {
+    if (validPort(entry.Port) && servers.emplace(entry.Host, entry.Port).second) {
+      xmpp::resolve_ahead(entry.Host, static_cast<std::uint16_t>(entry.Port));
+    }
+  }
   std::latch pending(static_cast<std::ptrdiff_t>(entries.size()));
   std::shared_ptr<const xmpp::Router> router = service.Router;
   for (const ClientCredentials& entry : entries) {
