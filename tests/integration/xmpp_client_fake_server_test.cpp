@@ -141,7 +141,8 @@ TEST(XmppClientLogin, TlsLoginSendsExactBytesAndMasksTheAuthInTheLog) {
   }
   EXPECT_EQ(sends, expected);
   EXPECT_EQ(h.traffic_of("RECV"), sent);  // no TLS bytes in the log
-  EXPECT_TRUE(h.errors().empty());
+  // Only the server's close, once its script is done, may have been reported.
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
 
 TEST(XmppClientLogin, NoSessionRequestWhenTheFeatureIsNotListed) {
@@ -450,7 +451,9 @@ TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
             "<iq type=\"error\" id=\"v1\" to=\"ctl@localhost/x\" from=\"user@localhost/r1\" xml:lang=\"en\">"
             "<query xmlns=\"jabber:iq:version\"/><error code=\"501\" type=\"cancel\">"
             "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
-  EXPECT_TRUE(h.errors().empty());
+  // The ignored stanzas end nothing; only the server's close, once its script
+  // is done, may already have been reported.
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
 
 TEST(XmppClientReception, MessagesReachTheRouterWithTheClientAsSender) {
