@@ -59,10 +59,15 @@ const std::string_view kResponseTemplate = R"({
 })";
 
 CommandMessageResponse responseFromTemplate() {
-  auto decoded = json::decode<CommandMessageResponse>(kResponseTemplate, json::Mode::Strict);
-  // The template is ours and fixed: failing to read it is a bug.
-  if (!decoded.ok()) throw std::logic_error("response template: " + decoded.error);
-  return std::move(decoded.value);
+  // Decoded once; every message gets a fresh copy of the record, so nothing
+  // one handler sets reaches another.
+  static const CommandMessageResponse decoded_template = [] {
+    auto decoded = json::decode<CommandMessageResponse>(kResponseTemplate, json::Mode::Strict);
+    // The template is ours and fixed: failing to read it is a bug.
+    if (!decoded.ok()) throw std::logic_error("response template: " + decoded.error);
+    return std::move(decoded.value);
+  }();
+  return decoded_template;
 }
 
 DecodedCommandMessage decodeCommandMessage(std::string_view body) {
