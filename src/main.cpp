@@ -1,4 +1,6 @@
 // Program entry: settings, fleet start-up, then the presence cycles for ever.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 
@@ -19,6 +21,9 @@ int main() {
 
   config::Load();
   services::Init();
+  // The logins' TLS handshakes leave freed memory in every loop's malloc
+  // arena; hand it back before the fleet settles into its steady state.
+  malloc_trim(0);
   services::runPresenceCycles(
       services::xmppService.XMPPClients,
       std::chrono::seconds(config::AppConfig.GeneralOptions.PresenceStatusDelay));

@@ -82,6 +82,7 @@ class Output {
  private:
   static constexpr std::size_t kMaxPending = 64u << 20;
   static constexpr std::size_t kKeptCapacity = 1u << 20;
+  static constexpr useconds_t kGatherMicros = 5000;
 
   struct Buffer {
     int fd;
@@ -150,6 +151,10 @@ class Output {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
       drain();
+      // Let the next blocks gather: under load one wake-up and one write per
+      // stream then carry hundreds of blocks, at the price of at most this
+      // much lateness on the streams.
+      ::usleep(kGatherMicros);
       if (signal_fd >= 0 && (fds[1].revents & POLLIN)) {
         signalfd_siginfo info{};
         if (::read(signal_fd, &info, sizeof info) == sizeof info) {
