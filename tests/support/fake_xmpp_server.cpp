@@ -15,19 +15,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 
 namespace fleetsim::testing {
 
+namespace {
+
+// The certificates' directories, removed when the test process ends.
+struct CertificateDirs {
+  std::vector<std::string> dirs;
+  ~CertificateDirs() {
+    for (const auto& d : dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(d, ignored);
+    }
+  }
+};
+
+}  // namespace
+
 const TestCertificate& test_certificate(const std::string& name) {
   static std::mutex mutex;
   static std::map<std::string, TestCertificate> made;
+  static CertificateDirs dirs;
   std::lock_guard lock(mutex);
   if (auto it = made.find(name); it != made.end()) return it->second;
   char pattern[] = "/tmp/fleetsim-cert-XXXXXX";
   const char* dir = ::mkdtemp(pattern);
   if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+  dirs.dirs.emplace_back(dir);
   TestCertificate cert{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
   const std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
