@@ -181,16 +181,21 @@ asio::awaitable<std::error_code> Transport::connect(const std::string& host, std
   co_return ec;
 }
 
-asio::awaitable<std::error_code> Transport::wait_and_read_raw(std::string_view& raw) {
+std::error_code Transport::read_raw_now(std::string_view& raw) {
   auto& buf = loop_buffers().raw;
+  std::error_code ec;
+  std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+  if (!ec) raw = std::string_view(buf.data(), n);
+  return ec;
+}
+
+asio::awaitable<std::error_code> Transport::wait_and_read_raw(std::string_view& raw) {
   for (;;) {
     auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
     if (ec) co_return ec;
-    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    ec = read_raw_now(raw);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return ec;
-    raw = std::string_view(buf.data(), n);
-    co_return std::error_code();
+    co_return ec;
   }
 }
 
@@ -276,8 +281,14 @@ asio::awaitable<std::error_code> Transport::read(std::string_view& plain) {
       if (!plain.empty()) co_return std::error_code();
       continue;
     }
+    // The wait is awaited here rather than through wait_and_read_raw: an idle
+    // display then keeps one coroutine frame fewer alive.
+    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+    if (wait_ec) co_return wait_ec;
     std::string_view raw;
-    if (auto ec = co_await wait_and_read_raw(raw)) co_return ec;
+    std::error_code ec = read_raw_now(raw);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return ec;
     if (ssl_ == nullptr) {
       plain = raw;
       co_return std::error_code();

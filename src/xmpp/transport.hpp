@@ -72,6 +72,8 @@ class Transport {
 
  private:
   asio::awaitable<std::error_code> wait_and_read_raw(std::string_view& raw);
+  // Reads what the socket holds into the loop's buffer; would_block if nothing.
+  std::error_code read_raw_now(std::string_view& raw);
   std::error_code decrypt(std::string_view& plain);
 
   asio::ip::tcp::socket socket_;
