@@ -51,30 +51,30 @@ class ServerError(Exception):
 
 # ---------------------------------------------------------------- accounts
 
-def parse_accounts(spec):
+def parse_accounts(source):
     """Accounts from a JSON file path or an inline "user:pw,user2:pw2" list -> [(user, password)]."""
-    if spec is None:
+    if source is None:
         return []
-    if isinstance(spec, (list, tuple)):
-        return _check_accounts([(str(u), str(p)) for u, p in spec], "account list")
-    if os.path.exists(spec):
+    if isinstance(source, (list, tuple)):
+        return _check_accounts([(str(u), str(p)) for u, p in source], "account list")
+    if os.path.exists(source):
         try:
-            with open(spec, encoding="utf-8") as f:
+            with open(source, encoding="utf-8") as f:
                 data = json.load(f)
         except (OSError, ValueError) as e:
-            raise ServerError(f"accounts file {spec}: {e}") from None
+            raise ServerError(f"accounts file {source}: {e}") from None
         if not isinstance(data, list):
-            raise ServerError(f"accounts file {spec}: expected a JSON array of objects")
+            raise ServerError(f"accounts file {source}: expected a JSON array of objects")
         accounts = []
         for i, entry in enumerate(data):
             if not isinstance(entry, dict) or not isinstance(entry.get("username"), str) \
                     or not isinstance(entry.get("password", ""), str):
-                raise ServerError(f"accounts file {spec}: entry {i} needs a string "
+                raise ServerError(f"accounts file {source}: entry {i} needs a string "
                                   f"\"username\" and a string \"password\"")
             accounts.append((entry["username"], entry.get("password", "")))
-        return _check_accounts(accounts, f"accounts file {spec}")
+        return _check_accounts(accounts, f"accounts file {source}")
     accounts = []
-    for i, item in enumerate(x for x in spec.split(",") if x):
+    for i, item in enumerate(x for x in source.split(",") if x):
         user, sep, password = item.partition(":")
         if not sep:
             raise ServerError(f"account list item {i} ({user!r}): expected user:password "
