@@ -13,7 +13,7 @@ werror=OFF
 
 build() {  # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DFLEETSIM_WERROR=$werror "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DFLEETSIM_WERROR=$werror -DFLEETSIM_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -25,9 +25,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
 echo "== tests (normal build)"
-(cd "$root/build" && ctest --output-on-failure -j "$jobs") || status=1
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
 echo "== tests (sanitizer build)"
-(cd "$root/build-asan" && ctest --output-on-failure -j "$jobs" -LE e2e) || status=1
+(cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j "$jobs" -LE e2e) || status=1
 echo "== fuzz targets (seed corpora replayed, 5 s of search each)"
 bash scripts/fuzz.sh --ci || status=1
 exit $status

@@ -18,6 +18,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Every wait is a timer in nanoseconds, so a bound must fit in that unit.
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
+constexpr std::int64_t kMaxEventLoops = 1024;
 
 [[noreturn]] void outOfRange(const char* key, std::int64_t max, const char* unit) {
   support::fatal(std::string("variable `") + key + "` must be between 1 and " +
@@ -71,6 +72,11 @@ void Load() {
                    " (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and " +
                    std::to_string(ext.ShardCount - 1) + " for SHARD_COUNT " +
                    std::to_string(ext.ShardCount));
+  }
+
+  ext.EventLoops = getEnvInt("EVENT_LOOPS", 0);
+  if (getEnv("EVENT_LOOPS") && (ext.EventLoops < 1 || ext.EventLoops > kMaxEventLoops)) {
+    support::fatal("variable `EVENT_LOOPS` must be between 1 and " + std::to_string(kMaxEventLoops));
   }
 }
 

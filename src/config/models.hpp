@@ -26,6 +26,7 @@ struct Config {
     PresenceMode Presence = PresenceMode::Type;
     std::int64_t ShardCount = 1;  // entry i of the credentials file belongs to shard i mod ShardCount
     std::int64_t ShardIndex = 0;
+    std::int64_t EventLoops = 0;  // 0: sized from the number of displays (eventLoopCount)
   } Extensions;
 };
 

@@ -145,6 +145,9 @@ std::vector<SettingsCase> settingsCases() {
       {"shard_count_zero", {"SHARD_COUNT=0"}, "variable `SHARD_COUNT` must be at least 1"},
       {"shard_index_too_big", {"SHARD_COUNT=2", "SHARD_INDEX=2"},
        "shard index 2 (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and 1 for SHARD_COUNT 2"},
+      {"event_loops_zero", {"EVENT_LOOPS=0"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
+      {"event_loops_too_many", {"EVENT_LOOPS=1025"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
+      {"event_loops_text", {"EVENT_LOOPS=four"}, std::string("variable `EVENT_LOOPS` ") + kNotInteger},
   };
 }
 

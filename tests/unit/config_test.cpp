@@ -52,7 +52,7 @@ TEST(ParseInteger, StrictDecimal) {
 // Every variable Load reads, cleared around each test and restored after.
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
-                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX"};
+                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS"};
 
 class Settings : public testing::Test {
  protected:
@@ -137,6 +137,10 @@ TEST_F(Settings, OwnSettings) {
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Show);
   EXPECT_EQ(config::AppConfig.Extensions.ShardCount, 4);
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 3);
+  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 0);  // unset: sized from the fleet
+  set("EVENT_LOOPS", "3");
+  config::Load();
+  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 3);
 
   set("SHARD_INDEX", "1");  // wins over the Kubernetes index
   set("ALLOW_UNENCRYPTED_LOGIN", "0");

@@ -1,10 +1,12 @@
 // The display fleet: session settings, the fleet registry and its start-up.
 #include "services/xmppService/xmppService.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <latch>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 
@@ -67,8 +69,14 @@ void logEntry(const ClientCredentials& entry) {
 
 }  // namespace
 
-support::EventLoopPool& eventLoops() {
-  static support::EventLoopPool loops;
+std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size_t hardwareThreads) {
+  if (setting > 0) return static_cast<std::size_t>(setting);
+  const std::size_t wanted = (displays + kDisplaysPerLoop - 1) / kDisplaysPerLoop;
+  return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
+}
+
+support::EventLoopPool& eventLoops(std::size_t count) {
+  static support::EventLoopPool loops(count);
   return loops;
 }
 
@@ -146,7 +154,9 @@ void Init() {
   }
 
   xmppService.XMPPClients.clear();
-  connectDisplays(xmppService, entries, eventLoops());
+  const std::size_t loops =
+      eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
+  connectDisplays(xmppService, entries, eventLoops(loops));
 }
 
 }  // namespace fleetsim::services

@@ -1,6 +1,8 @@
 // The display fleet: session settings, the fleet registry and its start-up.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +31,21 @@ struct XMPPService {
 
 extern XMPPService xmppService;
 
-// The event loops every display runs on, one per hardware thread.
-support::EventLoopPool& eventLoops();
+// Displays per event loop when the count is left to the fleet.
+inline constexpr std::size_t kDisplaysPerLoop = 2500;
+
+// How many event loops a fleet of `displays` runs on: `setting` when it is
+// positive (EVENT_LOOPS), else one per kDisplaysPerLoop displays, at least
+// one and at most `hardwareThreads`. Every loop sleeps between its events and
+// pays a wake-up for each; few loops that each have more to do at a time
+// spend less CPU per login and per reply than one loop per hardware thread,
+// and 2500 displays keep a loop at about half a core while they log in over
+// the default ten seconds.
+std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size_t hardwareThreads);
+
+// The event loops every display runs on, created by the first call with
+// `count` loops (0: one per hardware thread); later calls return the same.
+support::EventLoopPool& eventLoops(std::size_t count = 0);
 
 // The session settings of one credentials entry.
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry);
