@@ -1,15 +1,9 @@
 // One display's XMPP client connection: session set-up, sending, reception, keepalive.
 #include "xmpp/client.hpp"
 
-#include <exception>
-
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "support/logger.hpp"
 
 namespace fleetsim::xmpp {
 namespace {
@@ -19,17 +13,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const char* const kUnencryptedRefused =
     "server does not offer STARTTLS; refusing to log in without encryption "
     "(set ALLOW_UNENCRYPTED_LOGIN=true to allow it)";
-
-// The coroutines of a connection end on their own; an exception is a bug,
-// logged once here.
-void log_bug(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    support::log(std::string("xmpp client failed: ") + ex.what());
-  }
-}
 
 // Failures that leave the stream unusable: nothing more can be written on it.
 bool stream_is_broken(const std::error_code& ec) {
@@ -124,8 +107,10 @@ asio::awaitable<Error> Client::connect() {
     co_return err;
   }
   state_ = open;
-  asio::co_spawn(executor_, [self]() { return self->read_loop(); }, log_bug);
-  asio::co_spawn(executor_, [self]() { return self->write_loop(); }, log_bug);
+  asio::post(executor_, [self] {
+    self->start_reader();
+    self->start_writer();
+  });
   co_return Error();
 }
 
@@ -354,26 +339,53 @@ void Client::end_session(const Error& error, bool send_close) {
   if (on_error_ && error) on_error_(error);
 }
 
-asio::awaitable<void> Client::read_loop() {
+void Client::start_reader() {
+  if (handle_events()) read_more(false);
+}
+
+// Takes what the connection holds and handles every stanza in it; then
+// waits for more. `woken`: the socket was reported readable.
+void Client::read_more(bool woken) {
   for (;;) {
-    while (parser_.has_event()) {
-      if (!handle(parser_.pop_event())) co_return;
-    }
-    if (parser_.failed()) {
-      end_session(Error(errc::xml_error, "NextStart " + parser_.error()), false);
-      co_return;
-    }
+    if (!woken && !transport_.input_ready()) break;
+    woken = false;
     std::string_view plain;
-    std::error_code ec = co_await transport_.read(plain);
-    if (ended_) co_return;
+    std::error_code ec = transport_.read_now(plain);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
       end_session(transport_error(ec), false);
-      co_return;
+      return;
     }
     if (transport_.output_pending()) wake_.cancel();  // the writer sends TLS's own records
-    traffic_.received(plain);
-    parser_.feed(plain);
+    if (!plain.empty()) {
+      traffic_.received(plain);
+      parser_.feed(plain);
+    }
+    if (!handle_events()) return;
   }
+  wait_readable();
+}
+
+void Client::wait_readable() {
+  transport_.async_wait_readable([self = shared_from_this()](std::error_code ec) {
+    if (self->ended_) return;
+    if (ec) {
+      self->end_session(self->transport_error(ec), false);
+      return;
+    }
+    self->read_more(true);
+  });
+}
+
+bool Client::handle_events() {
+  while (parser_.has_event()) {
+    if (!handle(parser_.pop_event())) return false;
+  }
+  if (parser_.failed()) {
+    end_session(Error(errc::xml_error, "NextStart " + parser_.error()), false);
+    return false;
+  }
+  return !ended_;
 }
 
 bool Client::handle(StreamEvent event) {
@@ -400,42 +412,64 @@ bool Client::handle(StreamEvent event) {
 
 // RFC 6120 section 4.6.1: the whitespace keepalive, outside the traffic log,
 // is due one interval after the session is up and one after each keepalive.
-// The writer sleeps until it is due, so a connection needs no coroutine and
-// no timer of its own for it.
-asio::awaitable<void> Client::write_loop() {
+// The writer sleeps until it is due, so a connection needs no timer of its
+// own for it.
+void Client::start_writer() {
+  keepalive_due_ = std::chrono::steady_clock::now() + settings_.keepalive_interval;
+  pump_writer();
+}
+
+// One stanza per socket write, in queue order; then TLS's own records; then
+// the close once the session has ended; else sleep until the next keepalive
+// is due or enqueue() wakes it. Runs again when each write completes.
+void Client::pump_writer() {
   using std::chrono::steady_clock;
-  steady_clock::time_point keepalive_due = steady_clock::now() + settings_.keepalive_interval;
-  for (;;) {
-    if (!ended_ && steady_clock::now() >= keepalive_due) {
-      queue_.push_back({"\n", false});
-      keepalive_due = steady_clock::now() + settings_.keepalive_interval;
-    }
-    while (!queue_.empty()) {
-      Outgoing next = std::move(queue_.front());
-      queue_.pop_front();
-      if (next.logged) traffic_.sent(next.bytes);
-      if (std::error_code ec = co_await transport_.write(next.bytes)) {
-        // Without a report: the read that fails next reports the end.
-        queue_.clear();
-        transport_.shutdown();
-        if (ended_) transport_.close();
-        co_return;
-      }
-    }
-    if (transport_.output_pending()) {
-      if (co_await transport_.flush()) {
-        transport_.shutdown();
-        co_return;
-      }
-      continue;
-    }
-    if (close_when_drained_) {
-      transport_.close();
-      co_return;
-    }
-    wake_.expires_at(keepalive_due);
-    co_await wake_.async_wait(use_tuple);
+  if (writer_stopped_) return;
+  if (!ended_ && steady_clock::now() >= keepalive_due_) {
+    queue_.push_back({"\n", false});
+    keepalive_due_ = steady_clock::now() + settings_.keepalive_interval;
   }
+  if (!queue_.empty()) {
+    Outgoing next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next.logged) traffic_.sent(next.bytes);
+    if (std::error_code ec = transport_.queue(next.bytes)) {
+      written(ec);
+      return;
+    }
+    transport_.async_flush([self = shared_from_this()](std::error_code ec) { self->written(ec); });
+    return;
+  }
+  if (transport_.output_pending()) {
+    transport_.async_flush([self = shared_from_this()](std::error_code ec) {
+      if (ec) {
+        self->transport_.shutdown();
+        self->writer_stopped_ = true;
+        return;
+      }
+      self->pump_writer();
+    });
+    return;
+  }
+  if (close_when_drained_) {
+    transport_.close();
+    writer_stopped_ = true;
+    return;
+  }
+  wake_.expires_at(keepalive_due_);
+  wake_.async_wait([self = shared_from_this()](std::error_code) { self->pump_writer(); });
+}
+
+void Client::written(const std::error_code& ec) {
+  if (!ec) {
+    pump_writer();
+    return;
+  }
+  // Without a report: the read that fails next reports the end.
+  queue_.clear();
+  transport_.shutdown();
+  if (ended_) transport_.close();
+  writer_stopped_ = true;
 }
 
 }  // namespace fleetsim::xmpp

@@ -94,9 +94,16 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   void disarm_deadline();
   Error transport_error(const std::error_code& ec) const;
 
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
+  // Reception and sending once the session is up run on completion
+  // handlers: an idle session waits in one socket wait and one timer wait.
+  void start_reader();
+  void read_more(bool woken);
+  bool handle_events();            // false: reception ends
   bool handle(StreamEvent event);  // false: reception ends
+  void wait_readable();
+  void start_writer();
+  void pump_writer();
+  void written(const std::error_code& ec);
   void enqueue(std::string bytes, bool logged);
   void end_session(const Error& error, bool send_close);
 
@@ -112,6 +119,8 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   std::atomic<int> state_{idle};
   std::list<Outgoing> queue_;  // no storage while empty, unlike a deque
   asio::steady_timer wake_;       // the writer sleeps on it until the next keepalive; cancel() wakes it
+  std::chrono::steady_clock::time_point keepalive_due_{};
+  bool writer_stopped_ = false;
   asio::steady_timer deadline_;
   unsigned deadline_generation_ = 0;
   bool timed_out_ = false;

@@ -297,6 +297,35 @@ asio::awaitable<std::error_code> Transport::read(std::string_view& plain) {
   }
 }
 
+std::error_code Transport::read_now(std::string_view& plain) {
+  plain = {};
+  if (tls_eof_) return asio::error::eof;
+  if (ssl_ == nullptr) return read_raw_now(plain);
+  if (tls_in_.empty()) {
+    std::string_view raw;
+    if (std::error_code ec = read_raw_now(raw)) return ec;
+    tls_in_ = raw;
+  }
+  return decrypt(plain);
+}
+
+std::error_code Transport::queue(std::string_view plain) {
+  if (ssl_ == nullptr) {
+    tls_out_.append(plain);
+    return {};
+  }
+  while (!plain.empty()) {
+    ERR_clear_error();
+    int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
+    if (r <= 0) {
+      ERR_clear_error();
+      return tls_error();
+    }
+    plain.remove_prefix(static_cast<std::size_t>(r));
+  }
+  return {};
+}
+
 asio::awaitable<std::error_code> Transport::flush() {
   while (!tls_out_.empty()) {
     std::string chunk;
@@ -308,20 +337,7 @@ asio::awaitable<std::error_code> Transport::flush() {
 }
 
 asio::awaitable<std::error_code> Transport::write(std::string_view plain) {
-  if (ssl_ == nullptr) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(plain.data(), plain.size()),
-                                             use_tuple);
-    co_return ec;
-  }
-  while (!plain.empty()) {
-    ERR_clear_error();
-    int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
-    if (r <= 0) {
-      ERR_clear_error();
-      co_return tls_error();
-    }
-    plain.remove_prefix(static_cast<std::size_t>(r));
-  }
+  if (std::error_code ec = queue(plain)) co_return ec;
   co_return co_await flush();
 }
 

@@ -8,7 +8,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
 #include "xmpp/error.hpp"
 
@@ -60,6 +62,41 @@ class Transport {
   bool output_pending() const { return !tls_out_.empty(); }
   asio::awaitable<std::error_code> flush();
 
+  // The same, for a session that is up, with completion handlers instead of
+  // coroutines: what an idle session waits in is then one pending operation
+  // each way, not a stack of coroutine frames.
+  //
+  // One step of reading, without waiting: decrypts ciphertext that is
+  // already buffered, or else reads what the socket holds once (would_block
+  // when nothing) and decrypts that. `plain` may be empty (records without
+  // data) and stays valid until the caller returns to the event loop.
+  std::error_code read_now(std::string_view& plain);
+  // Whether read_now has something to give without the socket being readable.
+  bool input_ready() const { return tls_eof_ || !tls_in_.empty(); }
+  // handler(error_code) once the socket is readable.
+  template <class Handler>
+  void async_wait_readable(Handler&& handler) {
+    socket_.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+  }
+  // Adds `plain` (encrypted when TLS is on) to the pending output.
+  std::error_code queue(std::string_view plain);
+  // Writes the pending output, including what reading adds meanwhile;
+  // handler(error_code) when all of it is out. One at a time.
+  template <class Handler>
+  void async_flush(Handler handler) {
+    writing_.clear();
+    writing_.swap(tls_out_);
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [this, handler = std::move(handler)](std::error_code ec, std::size_t) mutable {
+                        if (!ec && !tls_out_.empty()) {
+                          async_flush(std::move(handler));
+                          return;
+                        }
+                        std::string().swap(writing_);  // an idle session keeps no write buffer
+                        handler(ec);
+                      });
+  }
+
   bool tls_active() const { return ssl_ != nullptr; }
   bool is_open() const { return socket_.is_open(); }
   void cancel();    // pending operations end with operation_aborted
@@ -81,6 +118,7 @@ class Transport {
   std::string_view tls_in_;   // ciphertext not yet taken by OpenSSL
   std::string tls_in_store_;  // owns tls_in_ when it must outlive a suspension
   std::string tls_out_;       // ciphertext not yet written
+  std::string writing_;       // what async_flush is writing
   bool tls_eof_ = false;
 };
 
