@@ -219,9 +219,11 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-    if (auto ec = co_await flush()) co_return Error(ec, "TLS handshake: " + ec.message());
+    // The last flight (our Finished) stays queued: it leaves with the first
+    // write of the session, in one segment with the stream restart.
     if (r == 1) break;
+    int err = SSL_get_error(ssl_, r);
+    if (auto ec = co_await flush()) co_return Error(ec, "TLS handshake: " + ec.message());
     if (err == SSL_ERROR_WANT_READ) {
       std::string_view raw;
       if (auto ec = co_await wait_and_read_raw(raw)) {

@@ -45,7 +45,8 @@ class Transport {
   asio::awaitable<std::error_code> connect(const std::string& host, std::uint16_t port);
 
   // Runs the TLS handshake with SNI `host` and verifies the certificate
-  // against the context's trusted roots and the name `host`.
+  // against the context's trusted roots and the name `host`. Our last
+  // handshake flight is left queued: the next write() sends it first.
   asio::awaitable<Error> start_tls(TlsContext& context, const std::string& host);
 
   // Waits for the next bytes and returns them decrypted in `plain`, which

@@ -114,6 +114,12 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
       xmpp::resolve_ahead(entry.Host, static_cast<std::uint16_t>(entry.Port));
     }
   }
+  // Room for every display up front: grown by doubling, the registry would
+  // keep up to half of its capacity unused for the whole run.
+  {
+    std::lock_guard lock(service.XMPPClientsLock);
+    service.XMPPClients.reserve(service.XMPPClients.size() + entries.size());
+  }
   std::latch pending(static_cast<std::ptrdiff_t>(entries.size()));
   std::shared_ptr<const xmpp::Router> router = service.Router;
   for (const ClientCredentials& entry : entries) {
