@@ -456,6 +456,26 @@ TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
 
+TEST(XmppClientReception, KeepsWorkingAcrossAKeyUpdate) {
+  // The server renews its keys and asks the client to renew its own, which
+  // OpenSSL does with the client's next write: the answer below only decrypts
+  // when both sides changed keys in step.
+  std::string answer;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c) || !c.request_key_update()) return;
+    c.write("<iq type='get' id='k1' from='ctl@localhost/x'><query xmlns='jabber:iq:version'/></iq>");
+    answer = c.read_until("</iq>");
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_EQ(answer,
+            "<iq type=\"error\" id=\"k1\" to=\"ctl@localhost/x\"><query xmlns=\"jabber:iq:version\"/>"
+            "<error code=\"501\" type=\"cancel\">"
+            "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
 TEST(XmppClientReception, MessagesReachTheRouterWithTheClientAsSender) {
   std::string reply;
   FakeXmppServer server([&](FakeConnection& c) {

@@ -155,6 +155,14 @@ bool FakeConnection::start_tls() {
   return done;
 }
 
+bool FakeConnection::request_key_update() {
+  bool done = ssl_ != nullptr && SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 &&
+              SSL_do_handshake(ssl_) == 1;
+  ERR_clear_error();
+  if (!done) ok_ = false;
+  return done;
+}
+
 struct FakeXmppServer::Done {
   std::mutex mutex;
   std::condition_variable cv;

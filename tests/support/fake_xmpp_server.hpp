@@ -39,6 +39,8 @@ class FakeConnection {
   bool wait_for_eof(std::chrono::milliseconds limit = 5s);
   bool write(std::string_view bytes);
   bool start_tls();  // server-side handshake with test_certificate()
+  // TLS 1.3: sends a KeyUpdate that asks the client to update its keys too.
+  bool request_key_update();
   void close();
 
   bool ok() const { return ok_; }
