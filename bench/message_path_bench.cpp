@@ -80,10 +80,15 @@ struct QuietLog {
   }
 };
 
-void BM_ParseStanza(benchmark::State& state) {
-  xmpp::StreamParser parser;
+// A parser past the server's stream header, ready for stanzas.
+void open_stream(xmpp::StreamParser& parser) {
   parser.feed(kHeader);
   while (parser.has_event()) parser.pop_event();
+}
+
+void BM_ParseStanza(benchmark::State& state) {
+  xmpp::StreamParser parser;
+  open_stream(parser);
   for (auto _ : state) {
     parser.feed(kStanza);
     auto ev = parser.pop_event();
@@ -168,8 +173,7 @@ void BM_WholeMessagePath(benchmark::State& state) {
   asio::io_context io(1);
   auto sender = std::make_shared<DiscardingSender>();
   xmpp::StreamParser parser;
-  parser.feed(kHeader);
-  while (parser.has_event()) parser.pop_event();
+  open_stream(parser);
   for (auto _ : state) {
     parser.feed(kStanza);
     auto ev = parser.pop_event();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
@@ -275,27 +276,14 @@ std::error_code Transport::decrypt(std::string_view& plain) {
 }
 
 asio::awaitable<std::error_code> Transport::read(std::string_view& plain) {
-  plain = {};
   for (;;) {
-    if (tls_eof_) co_return asio::error::eof;
-    if (ssl_ != nullptr && !tls_in_.empty()) {
-      if (auto ec = decrypt(plain)) co_return ec;
-      if (!plain.empty()) co_return std::error_code();
-      continue;
+    if (!input_ready()) {
+      auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
+      if (wait_ec) co_return wait_ec;
     }
-    // The wait is awaited here rather than through wait_and_read_raw: an idle
-    // display then keeps one coroutine frame fewer alive.
-    auto [wait_ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-    if (wait_ec) co_return wait_ec;
-    std::string_view raw;
-    std::error_code ec = read_raw_now(raw);
+    std::error_code ec = read_now(plain);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return ec;
-    if (ssl_ == nullptr) {
-      plain = raw;
-      co_return std::error_code();
-    }
-    tls_in_ = raw;
+    if (ec || !plain.empty()) co_return ec;
   }
 }
 
@@ -329,13 +317,10 @@ std::error_code Transport::queue(std::string_view plain) {
 }
 
 asio::awaitable<std::error_code> Transport::flush() {
-  while (!tls_out_.empty()) {
-    std::string chunk;
-    chunk.swap(tls_out_);  // reading may add records while this write runs
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(chunk), use_tuple);
-    if (ec) co_return ec;
-  }
-  co_return std::error_code();
+  if (tls_out_.empty()) co_return std::error_code();
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(std::error_code)>(
+      [this](auto handler) { async_flush(std::move(handler)); }, use_tuple);
+  co_return ec;
 }
 
 asio::awaitable<std::error_code> Transport::write(std::string_view plain) {

@@ -375,8 +375,7 @@ class TestServer:
                  untrusted_ca=False, roster_owner=None, debug_log=False):
         self._own_dir = dir is None
         self.dir = os.path.abspath(dir) if dir else tempfile.mkdtemp(prefix="fleetsim-prosody-")
-        self.accounts = parse_accounts(list(accounts)) if not isinstance(accounts, str) \
-            else parse_accounts(accounts)
+        self.accounts = parse_accounts(accounts if isinstance(accounts, str) else list(accounts))
         self.cert_name = cert_name
         self.require_tls = require_tls
         self.untrusted_ca = untrusted_ca
