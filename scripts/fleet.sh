@@ -271,9 +271,12 @@ shard_ended() {  # pid status
     first_failure=$2
   fi
 }
-# Bash moves a finished background job out of its job table whenever it
-# waits for some other child (a command substitution, say); wait -n then no
-# longer reports it, while a wait on its pid still returns its status.
+# A shard is found ended by polling rather than by `wait -n`: bash moves a
+# finished background job out of its job table whenever it waits for some
+# other child (a command substitution, the relay, a sleep), and `wait -n`
+# then never reports it, while a wait on its pid still returns its status.
+# kill -0 fails once bash has reaped the shard, which it does on SIGCHLD
+# during any wait.
 reap_finished() {
   local pid
   for pid in "${!index_of[@]}"; do
@@ -283,29 +286,12 @@ reap_finished() {
     fi
   done
 }
-mux_status=""
 while [ ${#index_of[@]} -gt 0 ]; do
   reap_finished
   [ ${#index_of[@]} -gt 0 ] || break
-  unset ended
-  wait -n -p ended
-  status=$?
-  if [ -z "${ended:-}" ]; then
-    # Cut short by a signal, which the trap has forwarded; or 127: nothing
-    # left in the job table, so every listed shard must be found above.
-    if [ $status -eq 127 ]; then
-      before=${#index_of[@]}
-      reap_finished
-      [ ${#index_of[@]} -lt "$before" ] || [ ${#index_of[@]} -eq 0 ] ||
-        die "lost track of the shard processes ${!index_of[*]}"
-    fi
-    continue
-  fi
-  if [ "$ended" = "$mux_pid" ]; then
-    mux_status=$status
-    continue
-  fi
-  shard_ended "$ended" $status
+  # Interrupted at once by a signal, whose trap forwards it.
+  sleep 0.1 &
+  wait $!
 done
 say "all $shards shard(s) ended"
 
@@ -313,6 +299,7 @@ if [ -n "$mux_pid" ]; then
   exec {msg_fd}>&-
   msg_fd=2
   # Let the last lines drain; a signal now is forwarded to no one.
+  mux_status=""
   while [ -z "$mux_status" ]; do
     wait "$mux_pid"
     status=$?
