@@ -25,9 +25,12 @@ constexpr std::int64_t kMaxEventLoops = 1024;
                  std::to_string(max) + " " + unit);
 }
 
-std::int64_t shardIndexSetting() {
+std::int64_t shardIndexSetting(std::int64_t shard_count) {
   if (getEnv("SHARD_INDEX")) return getEnvInt("SHARD_INDEX", 0);
-  // Kubernetes numbers the pods of an Indexed Job through this variable.
+  // Kubernetes numbers the pods of an Indexed Job through this variable. It
+  // is set in every pod of any Indexed Job (and by some CI runners), so it
+  // only counts when the run is actually split into shards.
+  if (shard_count <= 1) return 0;
   return getEnvInt("JOB_COMPLETION_INDEX", 0);
 }
 
@@ -66,7 +69,7 @@ void Load() {
   if (ext.ShardCount < 1) {
     support::fatal("variable `SHARD_COUNT` must be at least 1");
   }
-  ext.ShardIndex = shardIndexSetting();
+  ext.ShardIndex = shardIndexSetting(ext.ShardCount);
   if (ext.ShardIndex < 0 || ext.ShardIndex >= ext.ShardCount) {
     support::fatal("shard index " + std::to_string(ext.ShardIndex) +
                    " (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and " +

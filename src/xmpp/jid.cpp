@@ -23,9 +23,17 @@ std::optional<Jid> parse_jid(std::string_view text) {
   std::string_view domain = bare.substr(at + 1);
   if (local.empty() || domain.empty()) return std::nullopt;
   if (domain.find('@') != std::string_view::npos) return std::nullopt;
+  // C0 controls and DEL (TAB and NUL among them) have no place in an address:
+  // a NUL would cut the name short for SASL, DNS and the certificate check,
+  // a line end would break the log line it is written into.
+  auto is_control = [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; };
+  for (char ch : domain) {
+    if (is_control(ch)) return std::nullopt;
+  }
   for (char ch : local) {
+    if (is_control(ch)) return std::nullopt;
     switch (ch) {
-      case ' ': case '\t': case '"': case '\'': case '/': case ':': case '<': case '>':
+      case ' ': case '"': case '\'': case '/': case ':': case '<': case '>':
         return std::nullopt;
       default: break;
     }

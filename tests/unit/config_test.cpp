@@ -151,6 +151,24 @@ TEST_F(Settings, OwnSettings) {
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Type);
 }
 
+// The Kubernetes index is read only for a run split into shards: any Indexed
+// Job (or a CI runner) may set it without meaning this program.
+TEST_F(Settings, JobCompletionIndexOnlyWhenSharded) {
+  for (const char* index : {"2", "abc", "-1"}) {
+    set("JOB_COMPLETION_INDEX", index);
+    set("SHARD_COUNT", "");
+    config::Load();
+    EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 0) << index;
+    set("SHARD_COUNT", "1");
+    config::Load();
+    EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 0) << index;
+  }
+  set("SHARD_COUNT", "3");
+  set("JOB_COMPLETION_INDEX", "2");
+  config::Load();
+  EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 2);
+}
+
 TEST_F(Settings, GetEnvIntAndBool) {
   EXPECT_EQ(config::getEnvInt("SHARD_COUNT", 42), 42);
   set("SHARD_COUNT", "");

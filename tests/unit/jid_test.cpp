@@ -1,13 +1,15 @@
 // Account address parsing: what a display's address may and may not be.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "xmpp/jid.hpp"
 
 namespace fleetsim::xmpp {
 namespace {
 
 struct JidCase {
-  const char* text;
+  std::string_view text;
   bool ok;
   const char* local = "";
   const char* domain = "";
@@ -39,7 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JidCase{"us er@host", false}, JidCase{"us\ter@host", false},
                       JidCase{"us\"er@host", false}, JidCase{"us'er@host", false},
                       JidCase{"us:er@host", false}, JidCase{"us<er@host", false},
-                      JidCase{"us>er@host", false}));
+                      JidCase{"us>er@host", false}, JidCase{std::string_view("us\0er@host", 10), false},
+                      JidCase{"us\ner@host", false}, JidCase{"us\x7f" "er@host", false},
+                      JidCase{std::string_view("d@lo\0calhost", 12), false}, JidCase{"d@host\r", false}));
 
 }  // namespace
 }  // namespace fleetsim::xmpp
