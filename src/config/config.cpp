@@ -19,6 +19,8 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Every wait is a timer in nanoseconds, so a bound must fit in that unit.
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
 constexpr std::int64_t kMaxEventLoops = 1024;
+constexpr std::int64_t kMaxLoginRate = 100000;
+constexpr std::int64_t kMaxReconnectDelay = 86400;
 
 [[noreturn]] void outOfRange(const char* key, std::int64_t max, const char* unit) {
   support::fatal(std::string("variable `") + key + "` must be between 1 and " +
@@ -80,6 +82,16 @@ void Load() {
   ext.EventLoops = getEnvInt("EVENT_LOOPS", 0);
   if (getEnv("EVENT_LOOPS") && (ext.EventLoops < 1 || ext.EventLoops > kMaxEventLoops)) {
     support::fatal("variable `EVENT_LOOPS` must be between 1 and " + std::to_string(kMaxEventLoops));
+  }
+
+  ext.LoginRate = getEnvInt("LOGIN_RATE", 0);
+  if (getEnv("LOGIN_RATE") && (ext.LoginRate < 1 || ext.LoginRate > kMaxLoginRate)) {
+    outOfRange("LOGIN_RATE", kMaxLoginRate, "attempts per second");
+  }
+  ext.Reconnect = getEnvBool("RECONNECT", false);
+  ext.ReconnectMaxDelay = getEnvInt("RECONNECT_MAX_DELAY", 60);
+  if (ext.ReconnectMaxDelay < 1 || ext.ReconnectMaxDelay > kMaxReconnectDelay) {
+    outOfRange("RECONNECT_MAX_DELAY", kMaxReconnectDelay, "seconds");
   }
 }
 

@@ -398,9 +398,12 @@ bool Client::handle(StreamEvent event) {
     case Received::stream_error:
       end_session(Error(errc::stream_error, "stream error: " + error_condition(event.element)), true);
       return false;
-    case Received::message:
-      router_->route(executor_, shared_from_this(), std::move(event.element));
+    case Received::message: {
+      std::shared_ptr<Sender> via = settings_.reply_sender.lock();
+      if (!via) via = shared_from_this();
+      router_->route(executor_, std::move(via), std::move(event.element));
       return true;
+    }
     case Received::iq_request:
       enqueue(to_xml(iq_error_reply(event.element)), true);
       return true;

@@ -41,6 +41,11 @@ struct ClientSettings {
   std::shared_ptr<TlsContext> tls;
   // Empty: standard output.
   TrafficSink traffic_sink;
+  // What received messages are handed to the router with, to be answered
+  // through; empty (or gone): this client. A display that outlives its
+  // sessions answers through itself, so that a reply waiting across a
+  // reconnection leaves on the session that is live when it is sent.
+  std::weak_ptr<Sender> reply_sender;
 };
 
 class Client : public Sender, public std::enable_shared_from_this<Client> {

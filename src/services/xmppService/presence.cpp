@@ -62,7 +62,7 @@ namespace {
 
 asio::awaitable<void> presenceTask(XMPPClient record) {
   const std::string jid = record.Config.jid;
-  std::error_code ec = co_await SendOnlinePresenceStanza(record.Client, jid);
+  std::error_code ec = co_await SendOnlinePresenceStanza(senderOf(record), jid);
   if (ec) {
     support::log("There was an error while sending online presence stanza " + ec.message());
   } else {
@@ -73,7 +73,7 @@ asio::awaitable<void> presenceTask(XMPPClient record) {
 }  // namespace
 
 void startPresenceTask(const XMPPClient& record) {
-  asio::co_spawn(record.Client->executor(), presenceTask(record), asio::detached);
+  asio::co_spawn(executorOf(record), presenceTask(record), asio::detached);
 }
 
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,

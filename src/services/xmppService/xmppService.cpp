@@ -2,6 +2,7 @@
 #include "services/xmppService/xmppService.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <latch>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
+#include "services/xmppService/display.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
 #include "xmpp/transport.hpp"
@@ -25,17 +27,9 @@ namespace {
 // Shown in place of every password: its length is not given away either.
 constexpr std::string_view kCredentialMask = "********";
 
-void connectFailed(const std::string& text) {
-  // The notice has no line end: the next output follows on the same line.
-  support::write_stdout("Failed to connect to server. Exiting... XMPP connection failed: " + text);
-}
-
-bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
-
 asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
-                                  std::shared_ptr<const xmpp::Router> router) {
-  co_await support::random_delay(config::AppConfig.GeneralOptions.CommandReplyDelay,
-                                 "DELAYING FOR: ");
+                                  std::shared_ptr<const xmpp::Router> router, FirstAttempt first) {
+  co_await waitFirstAttempt(first);
   auto executor = co_await asio::this_coro::executor;
   xmpp::Error err;
   auto client = xmpp::Client::create(executor, record.Config, std::move(router), errorHandler, err);
@@ -57,6 +51,45 @@ asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::
   record.Client = std::move(client);
   std::lock_guard lock(service.XMPPClientsLock);
   service.XMPPClients.push_back(std::move(record));
+}
+
+// The position in the whole credentials file of this process's entry i:
+// with shards, entry i of shard s was entry i * count + s of the file.
+std::uint64_t fileIndex(std::size_t i) {
+  const auto& ext = config::AppConfig.Extensions;
+  const std::int64_t count = std::max<std::int64_t>(ext.ShardCount, 1);
+  return static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(count) +
+         static_cast<std::uint64_t>(count > 1 ? ext.ShardIndex : 0);
+}
+
+// A display that reconnects: its lifecycle runs on one loop for the whole
+// process; `pending` counts down once, when its first attempt has ended.
+void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
+                  std::shared_ptr<const xmpp::Router> router, const ReconnectPolicy& policy,
+                  const FirstAttempt& first, support::EventLoopPool& loops, std::latch& pending) {
+  auto loop = loops.next_executor();
+  auto display = std::make_shared<Display>(loop, record.Config, port, std::move(router), policy);
+  record.Session = display;
+  std::string jid = record.Config.jid;
+  auto firstDone = [&service, &pending, record = std::move(record)](bool keep) mutable {
+    if (keep) {
+      std::lock_guard lock(service.XMPPClientsLock);
+      service.XMPPClients.push_back(std::move(record));
+    }
+    pending.count_down();
+  };
+  // The completion handler runs when the display gives up for good, long
+  // after start-up; it must not touch `pending`, which the lifecycle has
+  // counted down already (also when it ends by an exception).
+  asio::co_spawn(loop, display->run(first, std::move(firstDone)),
+                 [jid = std::move(jid)](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     support::log("connect task of " + jid + " failed: " + ex.what());
+                   }
+                 });
 }
 
 void logEntry(const ClientCredentials& entry) {
@@ -122,12 +155,36 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
   }
   std::latch pending(static_cast<std::ptrdiff_t>(entries.size()));
   std::shared_ptr<const xmpp::Router> router = service.Router;
-  for (const ClientCredentials& entry : entries) {
+  const auto& ext = config::AppConfig.Extensions;
+  const auto started = std::chrono::steady_clock::now();
+  ReconnectPolicy policy{ext.ReconnectMaxDelay, nullptr};
+  if (ext.LoginRate > 0) {
+    // Later attempts queue behind the first ones, so that the rate holds
+    // while the fleet is still logging in.
+    const auto firstFree = started + std::chrono::nanoseconds(firstAttemptOffsetNs(
+                                         fileIndex(entries.size()), ext.LoginRate));
+    policy.slots = std::make_shared<LoginSlots>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(firstFree.time_since_epoch()).count(),
+        slotIntervalNs(ext.LoginRate, ext.ShardCount));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ClientCredentials& entry = entries[i];
     logEntry(entry);
-    XMPPClient record{sessionSettings(entry), nullptr};
+    XMPPClient record{sessionSettings(entry), nullptr, nullptr};
+    FirstAttempt first;
+    first.randomBoundSeconds = config::AppConfig.GeneralOptions.CommandReplyDelay;
+    if (ext.LoginRate > 0) {
+      first.paced = true;
+      first.offsetNs = firstAttemptOffsetNs(fileIndex(i), ext.LoginRate);
+      first.at = started + std::chrono::nanoseconds(first.offsetNs);
+    }
+    if (ext.Reconnect) {
+      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops, pending);
+      continue;
+    }
     std::string jid = record.Config.jid;
     asio::co_spawn(loops.next_executor(),
-                   connectTask(service, std::move(record), entry.Port, router),
+                   connectTask(service, std::move(record), entry.Port, router, first),
                    [&pending, jid = std::move(jid)](std::exception_ptr e) {
                      if (e) {
                        try {
@@ -140,6 +197,15 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
                    });
   }
   pending.wait();
+}
+
+std::shared_ptr<xmpp::Sender> senderOf(const XMPPClient& record) {
+  if (record.Session) return record.Session;
+  return record.Client;
+}
+
+const asio::any_io_executor& executorOf(const XMPPClient& record) {
+  return record.Session ? record.Session->executor() : record.Client->executor();
 }
 
 void errorHandler(const xmpp::Error& err) { support::write_stdout(err.message() + "\n"); }

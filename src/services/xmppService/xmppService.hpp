@@ -15,11 +15,20 @@
 
 namespace fleetsim::services {
 
+class Display;
+
 // One display session: its settings, and its client once connected.
 struct XMPPClient {
   xmpp::ClientSettings Config;
   std::shared_ptr<xmpp::Client> Client;  // empty until the connection succeeded
+  // With RECONNECT instead of Client: the display, whose sessions come and
+  // go; presence goes through it to whichever one is live.
+  std::shared_ptr<Display> Session;
 };
+
+// What a presence task of `record` sends through, and the loop it runs on.
+std::shared_ptr<xmpp::Sender> senderOf(const XMPPClient& record);
+const asio::any_io_executor& executorOf(const XMPPClient& record);
 
 // The fleet record: the router every display's client shares, and the
 // displays whose connection succeeded, in the order they succeeded.
@@ -57,8 +66,11 @@ std::vector<ClientCredentials> shardEntries(std::vector<ClientCredentials> entri
 
 // For each entry in order: logs its four lines (the password masked) and
 // starts its connect task on one of `loops`. Every task waits its own random
-// delay, then connects; the connected displays are appended to
-// `service.XMPPClients`. Returns when every task has ended.
+// delay (with LOGIN_RATE: its slot in file order), then connects; the
+// connected displays are appended to `service.XMPPClients`. Returns when
+// every task has ended. With RECONNECT the task goes on after its first
+// attempt, and every display that may still come online is appended, after
+// its first attempt, whether it succeeded or not.
 void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
                      support::EventLoopPool& loops);
 
