@@ -148,6 +148,25 @@ std::vector<SettingsCase> settingsCases() {
       {"event_loops_zero", {"EVENT_LOOPS=0"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
       {"event_loops_too_many", {"EVENT_LOOPS=1025"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
       {"event_loops_text", {"EVENT_LOOPS=four"}, std::string("variable `EVENT_LOOPS` ") + kNotInteger},
+      {"login_rate_zero", {"LOGIN_RATE=0"}, "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
+      {"login_rate_negative", {"LOGIN_RATE=-5"},
+       "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
+      {"login_rate_too_high", {"LOGIN_RATE=100001"},
+       "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
+      {"login_rate_fraction", {"LOGIN_RATE=0.5"}, std::string("variable `LOGIN_RATE` ") + kNotInteger},
+      {"login_rate_unit", {"LOGIN_RATE=100/s"}, std::string("variable `LOGIN_RATE` ") + kNotInteger},
+      {"reconnect_yes", {"RECONNECT=yes"}, "variable `RECONNECT` cannot be parsed to BOOLEAN"},
+      {"reconnect_capital", {"RECONNECT=TRUE"}, "variable `RECONNECT` cannot be parsed to BOOLEAN"},
+      {"reconnect_max_delay_zero", {"RECONNECT=true", "RECONNECT_MAX_DELAY=0"},
+       "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
+      {"reconnect_max_delay_too_long", {"RECONNECT=true", "RECONNECT_MAX_DELAY=86401"},
+       "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
+      {"reconnect_max_delay_unit", {"RECONNECT_MAX_DELAY=60s"},
+       std::string("variable `RECONNECT_MAX_DELAY` ") + kNotInteger},
+      // A bad cap is refused even while RECONNECT is off: it would bite the
+      // day reconnection is switched on.
+      {"reconnect_max_delay_without_reconnect", {"RECONNECT_MAX_DELAY=-1"},
+       "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
   };
 }
 

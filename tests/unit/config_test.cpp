@@ -52,7 +52,8 @@ TEST(ParseInteger, StrictDecimal) {
 // Every variable Load reads, cleared around each test and restored after.
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
-                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS"};
+                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS",
+                                  "LOGIN_RATE",                "RECONNECT",             "RECONNECT_MAX_DELAY"};
 
 class Settings : public testing::Test {
  protected:
@@ -149,6 +150,39 @@ TEST_F(Settings, OwnSettings) {
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 1);
   EXPECT_FALSE(config::AppConfig.Extensions.AllowUnencryptedLogin);
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Type);
+}
+
+TEST_F(Settings, LoginRateAndReconnect) {
+  config::AppConfig.Extensions.LoginRate = 7;  // Load must write every field
+  config::AppConfig.Extensions.Reconnect = true;
+  config::AppConfig.Extensions.ReconnectMaxDelay = 5;
+  config::Load();
+  EXPECT_EQ(config::AppConfig.Extensions.LoginRate, 0);  // unset: each display's random delay
+  EXPECT_FALSE(config::AppConfig.Extensions.Reconnect);
+  EXPECT_EQ(config::AppConfig.Extensions.ReconnectMaxDelay, 60);
+
+  const struct {
+    const char* rate;
+    const char* reconnect;
+    const char* max_delay;
+    std::int64_t rate_value;
+    bool reconnect_value;
+    std::int64_t max_delay_value;
+  } cases[] = {
+      {"1", "true", "1", 1, true, 1},
+      {"100000", "1", "86400", 100000, true, 86400},
+      {"+250", "false", "+30", 250, false, 30},
+      {"", "", "", 0, false, 60},
+  };
+  for (const auto& c : cases) {
+    set("LOGIN_RATE", c.rate);
+    set("RECONNECT", c.reconnect);
+    set("RECONNECT_MAX_DELAY", c.max_delay);
+    config::Load();
+    EXPECT_EQ(config::AppConfig.Extensions.LoginRate, c.rate_value) << c.rate;
+    EXPECT_EQ(config::AppConfig.Extensions.Reconnect, c.reconnect_value) << c.reconnect;
+    EXPECT_EQ(config::AppConfig.Extensions.ReconnectMaxDelay, c.max_delay_value) << c.max_delay;
+  }
 }
 
 // The Kubernetes index is read only for a run split into shards: any Indexed

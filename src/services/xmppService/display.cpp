@@ -153,7 +153,8 @@ asio::awaitable<std::chrono::nanoseconds> Display::untilSessionEnds() {
 }
 
 // The back-off drawn from the failures so far, then, with a login rate, the
-// next free slot.
+// next free slot: taken only once the back-off is over, so that one display's
+// long draw does not hold back the slots of those that come back sooner.
 asio::awaitable<void> Display::waitBeforeNext() {
   const std::int64_t backoff = drawBackoffNs(failures_, policy_.maxDelaySeconds);
   support::log("<" + jid() + "> reconnecting in " + std::to_string(backoff) + " (attempt " +
@@ -169,7 +170,10 @@ asio::awaitable<void> Display::waitBeforeNext() {
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t slot = policy_.slots->take(steadyNs(now));
   const std::int64_t wait = slot - steadyNs(now);
-  support::log("DELAYING FOR: " + std::to_string(wait));
+  if (wait <= 0) co_return;
+  // Not a "DELAYING FOR:" line: those stay one per first attempt and one
+  // per presence stanza, as log readers count them.
+  support::log("<" + jid() + "> waiting " + std::to_string(wait) + " more for a login slot");
   co_await sleepUntil(now + std::chrono::nanoseconds(wait));
 }
 
