@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "services/xmppService/display.hpp"
 #include "services/xmppService/presence.hpp"
 #include "services/xmppService/xmppService.hpp"
 #include "support/logger.hpp"
@@ -199,6 +201,151 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   // No session error was reported during all this.
   EXPECT_EQ(count(capture.out_copy(), "stream error"), 0u);
   EXPECT_EQ(count(capture.out_copy(), "NextStart"), 0u);
+  loops.stop();
+}
+
+// The settings of the reconnection tests, put back afterwards.
+class PacedFleet : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = config::AppConfig; }
+  void TearDown() override { config::AppConfig = saved_; }
+  config::Config saved_;
+};
+
+std::vector<std::int64_t> delaysLogged(const std::vector<std::string>& log) {
+  std::vector<std::int64_t> out;
+  for (const auto& line : log) {
+    if (line.rfind("DELAYING FOR: ", 0) == 0) out.push_back(std::stoll(line.substr(14)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(PacedFleet, LoginRateAloneSpacesTheFirstAttemptsAndKeepsTheRegistryAsItWas) {
+  std::string why;
+  auto server = testing::ProsodyServer::start({.accounts = {{"p1", "pw-p1"}, {"p2", "pw-p2"}}}, &why);
+  if (!server) GTEST_SKIP() << "no Prosody: " << why;
+  ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+  config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
+  config::AppConfig.Extensions.LoginRate = 40;  // 25 ms apart
+  config::AppConfig.Extensions.Reconnect = false;
+  const std::int64_t port = server->port();
+  const std::vector<ClientCredentials> entries = {
+      {"p1", "pw-p1", "localhost", port, 0},
+      {"p2", "wrong", "localhost", port, 0},
+      {"p2", "pw-p2", "localhost", closed_port(), 0},
+      {"p2", "pw-p2", "localhost", port, 0},
+  };
+  Capture capture;
+  support::EventLoopPool loops(2);
+  XMPPService service;
+  service.Router = std::make_shared<xmpp::Router>();
+  const auto started = std::chrono::steady_clock::now();
+  connectDisplays(service, entries, loops);
+  // The last entry starts at 3/40 s, so start-up cannot have been shorter.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 75ms);
+  EXPECT_EQ(delaysLogged(capture.log_copy()), (std::vector<std::int64_t>{0, 25'000'000, 50'000'000, 75'000'000}));
+  std::set<std::string> joined;
+  for (const auto& r : service.XMPPClients) {
+    EXPECT_TRUE(r.Client);
+    EXPECT_FALSE(r.Session);
+    joined.insert(r.Config.jid);
+  }
+  EXPECT_EQ(joined, (std::set<std::string>{"p1@localhost", "p2@localhost"}));
+  EXPECT_EQ(service.XMPPClients.size(), 2u);
+  for (const auto& line : capture.log_copy()) EXPECT_EQ(line.find("reconnect"), std::string::npos) << line;
+  loops.stop();
+}
+
+TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
+  std::string why;
+  auto server = testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"r2", "pw-r2"}}}, &why);
+  if (!server) GTEST_SKIP() << "no Prosody: " << why;
+  ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+  config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
+  config::AppConfig.Extensions.LoginRate = 100;
+  config::AppConfig.Extensions.Reconnect = true;
+  config::AppConfig.Extensions.ReconnectMaxDelay = 1;
+  const std::int64_t port = server->port();
+  const std::vector<ClientCredentials> entries = {
+      {"r1", "pw-r1", "localhost", port, 0},
+      {"r2", "wrong", "localhost", port, 0},           // permanent: not-authorized
+      {"nopw", "", "localhost", port, 0},              // permanent: client creation refused
+      {"down", "pw", "localhost", closed_port(), 0},   // transient: refused, tried again
+      {"r2", "pw-r2", "localhost", 70000, 0},          // permanent: no such port
+  };
+  Capture capture;
+  support::EventLoopPool loops(2);
+  XMPPService service;
+  service.Router = std::make_shared<xmpp::Router>();
+  std::mutex senders_mutex;
+  std::vector<bool> through_display;
+  service.Router->handle("message", [&](std::shared_ptr<xmpp::Sender> s, xmpp::Element) -> asio::awaitable<void> {
+    std::lock_guard lock(senders_mutex);
+    through_display.push_back(dynamic_cast<Display*>(s.get()) != nullptr);
+    co_return;
+  });
+  connectDisplays(service, entries, loops);
+
+  std::set<std::string> joined;
+  for (const auto& r : service.XMPPClients) {
+    EXPECT_FALSE(r.Client);
+    ASSERT_TRUE(r.Session);
+    EXPECT_EQ(r.Session->jid(), r.Config.jid);
+    joined.insert(r.Config.jid);
+  }
+  EXPECT_EQ(joined, (std::set<std::string>{"r1@localhost", "down@localhost"}));
+  EXPECT_EQ(delaysLogged(capture.log_copy()),
+            (std::vector<std::int64_t>{0, 10'000'000, 20'000'000, 30'000'000, 40'000'000}));
+  const auto log = capture.log_copy();
+  for (const std::string line :
+       {"<r2@localhost> not reconnecting: auth failure: not-authorized",
+        "<nopw@localhost> not reconnecting: empty password for nopw@localhost",
+        "<r2@localhost> not reconnecting: invalid port 70000 (must be between 1 and 65535)",
+        "Unable to initialise client for nopw@localhost"}) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
+  }
+
+  // The display whose server is down goes on trying, each wait below the
+  // one-second cap, the attempts numbered from 2.
+  ASSERT_TRUE(capture.wait_for([](auto& lines, auto&) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.rfind("<down@localhost> reconnecting in ", 0) == 0;
+           }) >= 3;
+  }, 15s));
+  const std::regex reconnecting(R"(^<down@localhost> reconnecting in (\d+) \(attempt (\d+)\)$)");
+  int expected_attempt = 2;
+  for (const auto& line : capture.log_copy()) {
+    std::smatch m;
+    if (!std::regex_match(line, m, reconnecting)) {
+      // Only the display whose server is down reconnects.
+      EXPECT_EQ(line.find("> reconnecting in "), std::string::npos) << line;
+      continue;
+    }
+    EXPECT_LT(std::stoll(m[1]), 1'000'000'000) << line;
+    EXPECT_EQ(std::stoi(m[2]), expected_attempt++) << line;
+  }
+
+  // A message that reaches r1 is handed to its handler with the display as
+  // the sender, so that the reply leaves on whichever session is then live.
+  XMPPClient r1 = service.XMPPClients.front().Config.jid == "r1@localhost" ? service.XMPPClients.front()
+                                                                            : service.XMPPClients.back();
+  xmpp::Element m("message");
+  m.set_attr("to", "r1@localhost");
+  m.add_child(xmpp::Element("body")).text = "to myself";
+  EXPECT_FALSE(r1.Session->send(m));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(senders_mutex);
+      if (!through_display.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard lock(senders_mutex);
+    EXPECT_EQ(through_display, std::vector<bool>{true});
+  }
   loops.stop();
 }
 
