@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,55 @@ std::string entries(int n) {
   }
   return out + "]";
 }
+
+struct PacingCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> delays;  // the connect tasks' lines, in order of their waits
+};
+
+class LoginRatePacing : public Startup, public testing::WithParamInterface<PacingCase> {};
+
+// The first attempts wait for their place in the whole file: a shard takes
+// every SHARD_COUNT-th slot, so the shards together keep to the rate.
+TEST_P(LoginRatePacing, DelaysFollowTheFileIndex) {
+  const PacingCase& c = GetParam();
+  write("input.json", entries(6));
+  std::vector<std::string> env = c.env;
+  env.push_back("COMMAND_REPLY_DELAY=1");
+  RunResult r = runBinary(dir_, env, c.delays.back() + "\n");
+  EXPECT_FALSE(r.exited) << "status " << r.status << "\n" << r.stderr_text;
+  EXPECT_FALSE(r.timed_out) << r.stderr_text;
+  // The connect tasks' lines come first: presence tasks start only once
+  // every first attempt has ended.
+  std::vector<std::string> delays;
+  for (const auto& line : untimed(r.stderr_text)) {
+    if (line.rfind("DELAYING FOR: ", 0) == 0 && delays.size() < c.delays.size()) delays.push_back(line);
+  }
+  std::sort(delays.begin(), delays.end(), [](const std::string& a, const std::string& b) {
+    return std::stoll(a.substr(14)) < std::stoll(b.substr(14));
+  });
+  EXPECT_EQ(delays, c.delays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LoginRatePacing,
+    testing::Values(
+        PacingCase{"whole_file",
+                   {"LOGIN_RATE=20"},
+                   {"DELAYING FOR: 0", "DELAYING FOR: 50000000", "DELAYING FOR: 100000000",
+                    "DELAYING FOR: 150000000", "DELAYING FOR: 200000000", "DELAYING FOR: 250000000"}},
+        PacingCase{"shard_1_of_2",
+                   {"LOGIN_RATE=20", "SHARD_COUNT=2", "SHARD_INDEX=1"},
+                   {"DELAYING FOR: 50000000", "DELAYING FOR: 150000000", "DELAYING FOR: 250000000"}},
+        PacingCase{"shard_0_of_3",
+                   {"LOGIN_RATE=3", "SHARD_COUNT=3", "SHARD_INDEX=0"},
+                   {"DELAYING FOR: 0", "DELAYING FOR: 1000000000"}},
+        PacingCase{"with_reconnect",
+                   {"LOGIN_RATE=100000", "RECONNECT=true"},
+                   {"DELAYING FOR: 0", "DELAYING FOR: 10000", "DELAYING FOR: 20000", "DELAYING FOR: 30000",
+                    "DELAYING FOR: 40000", "DELAYING FOR: 50000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, GoodCredentials,
