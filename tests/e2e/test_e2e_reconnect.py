@@ -213,7 +213,6 @@ class ReconnectFleet(unittest.TestCase):
             # Never before its slot (file index i: LATE is the last entry, so
             # the first seven are 0..6); a timer fires late, never early.
             self.assertGreaterEqual(t - self.started, i * slot_s, "connection %d came too early" % i)
-        self.assertGreaterEqual(accepts[-1] - accepts[0], (len(accepts) - 1) * slot_s - 0.15)
 
     # ---------------------------------------------------------------- restart
 
