@@ -305,13 +305,14 @@ if not covered:
 order = []
 for _, fields in covered:
     order += [name for name in fields if name not in order]
+for shard, fields in covered:
+    lacking = [name for name in order if name not in fields]
+    if lacking:
+        say("warning: the summary line of shard %d has no %s; %s the other shards only" % (
+            shard, ", ".join(lacking), "that total covers" if len(lacking) == 1 else "those totals cover"))
 out = []
 for name in order:
-    having = [s for s, fields in covered if name in fields]
     values = [fields[name] for _, fields in covered if name in fields]
-    if len(having) < len(covered):
-        say("warning: %s has no %s; that field covers %s only" % (
-            shard_list([s for s, _ in covered if s not in having]), name, shard_list(having)))
     if name in LARGEST:
         numeric = [v for v in values if number.match(v)]
         value = max(numeric, key=Decimal) if numeric else values[0]
