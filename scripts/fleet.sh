@@ -17,7 +17,8 @@ Usage: scripts/fleet.sh [--prefix] [CREDENTIALS_FILE]
 
 Runs SHARD_COUNT fleetsim processes over one credentials file on this machine.
 Each process gets SHARD_INDEX 0..SHARD_COUNT-1 and runs its share of the
-entries; every other environment variable reaches it unchanged.
+entries; every other environment variable reaches it unchanged, except
+METRICS_ADDRESS (below).
 
 Options:
   --prefix      write every shard's output to this script's own stdout and
@@ -51,7 +52,7 @@ elapsed_s, login_p50_ms and login_p99_ms, which are the largest of them (so the
 percentiles are an upper bound, not the fleet's own). Shards without a summary
 line are named in a warning.
 
-Exit status: the worst status a shard ended with, by this order:
+Exit status: the worst status a shard ended with, from best to worst:
   0        every shard ended with 0 or by a signal this script forwarded
   3        a shard's RUN_SECONDS ended with displays offline
   1-128    a shard ended with any other status (the largest one wins)
