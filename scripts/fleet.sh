@@ -247,7 +247,7 @@ for shard, line in summaries.items():
     with open(os.path.join(work, "shard-%d.summary" % shard), "wb") as f:
         f.write(line + b"\n")
 '
-# Adds up the shards' summary lines (the last one in each file given, in shard
+# Adds up the shards' summary lines (the last one in each shard's file, in shard
 # order): every field is summed except the run length and the login-time
 # percentiles, which take the largest value; fields this script does not know
 # are summed too, in the order the shards wrote them.
