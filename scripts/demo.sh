@@ -5,6 +5,7 @@
 #   DEMO_DISPLAYS           number of displays (default 5)
 #   DEMO_SECONDS            stop after this many seconds (default: run until Ctrl-C)
 #   DEMO_COMMAND_INTERVAL   seconds between command rounds (default 5)
+#   STATS_INTERVAL          seconds between fleetsim's count lines on the terminal (default 5)
 #   DEMO_SERVER_HOST        use this existing XMPP server instead of the bundled one; then also
 #     DEMO_SERVER_PORT        its c2s port (default 5222)
 #     DEMO_CREDENTIALS_FILE   the fleet's credentials file (accounts on that server)
@@ -103,7 +104,10 @@ echo "demo: fleetsim's traffic log (stdout) goes to $TRAFFIC" >&2
 
 # Each process in a session of its own, so the trap can end it with its whole
 # process group and Ctrl-C on the terminal reaches only this script.
-fleet_env=(CREDENTIALS_FILE_LOCATION="$CREDENTIALS" COMMAND_REPLY_DELAY=3 PRESENCE_STATUS_DELAY=1)
+# STATS_INTERVAL: a line of counts (online, failed, commands, replies...) on
+# the terminal every few seconds, and a summary when the demo stops the fleet.
+fleet_env=(CREDENTIALS_FILE_LOCATION="$CREDENTIALS" COMMAND_REPLY_DELAY=3 PRESENCE_STATUS_DELAY=1
+           STATS_INTERVAL="${STATS_INTERVAL:-5}")
 [ -z "$CA_FILE" ] || fleet_env+=(SSL_CERT_FILE="$CA_FILE")
 setsid env "${fleet_env[@]}" "$ROOT/build/fleetsim" >"$TRAFFIC" </dev/null &
 FLEET_PID=$!
@@ -118,6 +122,11 @@ start=$SECONDS
 while :; do
   if ! kill -0 "$FLEET_PID" 2>/dev/null; then
     wait "$FLEET_PID" && STATUS=$? || STATUS=$?
+    if [ -n "${RUN_SECONDS:-}" ] && { [ "$STATUS" -eq 0 ] || [ "$STATUS" -eq 3 ]; }; then
+      # The run length the user asked for: 0 all displays online at the end, 3 not.
+      echo "demo: fleetsim ended after RUN_SECONDS=$RUN_SECONDS (status $STATUS)" >&2
+      exit "$STATUS"
+    fi
     echo "demo: fleetsim ended by itself (status $STATUS)" >&2
     [ "$STATUS" -ne 0 ] || STATUS=1
     exit "$STATUS"

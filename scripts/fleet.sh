@@ -17,7 +17,8 @@ Usage: scripts/fleet.sh [--prefix] [CREDENTIALS_FILE]
 
 Runs SHARD_COUNT fleetsim processes over one credentials file on this machine.
 Each process gets SHARD_INDEX 0..SHARD_COUNT-1 and runs its share of the
-entries; every other environment variable reaches it unchanged.
+entries; every other environment variable reaches it unchanged, except
+METRICS_ADDRESS (below).
 
 Options:
   --prefix      write every shard's output to this script's own stdout and
@@ -36,12 +37,27 @@ Environment:
   FLEET_OUTPUT_DIR           directory for shard-I.stdout and shard-I.stderr
                              (default: a new temporary directory, printed)
   FLEET_PREFIX_OUTPUT        1/true: as --prefix; 0/false: files (default)
+  METRICS_ADDRESS            HOST:PORT (an IPv6 host in brackets: [::1]:9464);
+                             shard I gets HOST:(PORT+I), and the addresses are
+                             printed at start
 
 SIGINT and SIGTERM are forwarded to every shard. The script returns once all
-shards have ended: 0 when they all ended through the forwarded signal,
-otherwise the first non-zero status a shard ended with. (Started in the
-background by another script, this one inherits SIGINT as ignored and bash
-cannot trap it then; stop it with SIGTERM.)
+shards have ended. (Started in the background by another script, this one
+inherits SIGINT as ignored and bash cannot trap it then; stop it with SIGTERM.)
+
+Summary: when the shards wrote summary lines (STATS_INTERVAL or RUN_SECONDS),
+the script prints one "fleet: summary: shards=K ..." line with the shards'
+fields in their order, each the sum over the K shards that wrote one, except
+elapsed_s, login_p50_ms and login_p99_ms, which are the largest of them (so the
+percentiles are an upper bound, not the fleet's own). Shards without a summary
+line are named in a warning.
+
+Exit status: the worst status a shard ended with, from best to worst:
+  0        every shard ended with 0 or by a signal this script forwarded
+  3        a shard's RUN_SECONDS ended with displays offline
+  1-128    a shard ended with any other status (the largest one wins)
+  129-255  a shard ended by a signal this script did not forward: 128 + the
+           signal's number (the largest one wins)
 EOF
 }
 
@@ -129,6 +145,25 @@ if [ $per_shard_cap -gt 0 ] && [ $largest -gt $per_shard_cap ]; then
   say "warning: a shard holds up to $largest entries, more than 90 % of the hard open-file limit $hard_limit; some displays may fail to connect"
 fi
 
+# Every shard serves its own metrics endpoint, so each needs a port of its own:
+# shard I listens on PORT+I. Checked before anything starts or is created.
+metrics_host="" metrics_port=""
+if [ -n "${METRICS_ADDRESS:-}" ]; then
+  if [[ "$METRICS_ADDRESS" =~ ^(\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.-]+)?\]|[A-Za-z0-9_.-]+):([0-9]+)$ ]]; then
+    metrics_host=${BASH_REMATCH[1]}
+    metrics_port=${BASH_REMATCH[3]}
+  else
+    die "METRICS_ADDRESS must be HOST:PORT (an IPv6 address in brackets, as in [::1]:9464), not '$METRICS_ADDRESS'"
+  fi
+  [[ "$metrics_port" =~ ^[1-9][0-9]{0,4}$ ]] && [ "$metrics_port" -le 65535 ] ||
+    die "METRICS_ADDRESS $METRICS_ADDRESS: the port must be a whole number from 1 to 65535 without leading zeros"
+  [ $((metrics_port + shards - 1)) -le 65535 ] ||
+    die "METRICS_ADDRESS $METRICS_ADDRESS: $shards shards need the ports $metrics_port to $((metrics_port + shards - 1)), above 65535; choose a port of at most $((65536 - shards))"
+fi
+metrics_address_of() {  # shard index -> its METRICS_ADDRESS
+  printf '%s:%d' "$metrics_host" $((metrics_port + $1))
+}
+
 work_dir=""
 cleanup() { [ -z "$work_dir" ] || rm -rf "$work_dir"; }
 trap cleanup EXIT
@@ -157,38 +192,47 @@ fi
 # writes whole lines, so lines of different shards never interleave, however
 # long they are. The script's own messages go through it too (unprefixed).
 mux_py='
-import os, selectors, signal, sys
+import os, re, selectors, signal, sys
 # The script forwards signals and waits for the shards; this process ends when
 # every writer has closed its pipe, after the last line is out.
 signal.signal(signal.SIGINT, signal.SIG_IGN)
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 work, count = sys.argv[1], int(sys.argv[2])
-sources = [("launcher", b"", 2)]
+# The last summary line of each shard log is kept in shard-I.summary for the
+# script, which adds them up once every shard has ended.
+summary_line = re.compile(rb"^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} summary: ")
+sources = [("launcher", b"", 2, None)]
 for i in range(count):
     tag = ("[shard %d] " % i).encode()
-    sources += [("shard-%d.stdout" % i, tag, 1), ("shard-%d.stderr" % i, tag, 2)]
+    sources += [("shard-%d.stdout" % i, tag, 1, None), ("shard-%d.stderr" % i, tag, 2, i)]
 sel = selectors.DefaultSelector()
 partial = {}
+summaries = {}
 def write_all(fd, data):
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
-def emit(fd, tag, data):
+def emit(fd, tag, data, shard):
     lines = data.split(b"\n")
     write_all(fd, b"".join(tag + line + b"\n" for line in lines))
+    if shard is not None and b" summary: " in data:
+        for line in reversed(lines):
+            if summary_line.match(line):
+                summaries[shard] = line
+                break
 # Opened in the order the script and the shards open their ends.
-for name, tag, out in sources:
+for name, tag, out, shard in sources:
     fd = os.open(os.path.join(work, name), os.O_RDONLY)
-    sel.register(fd, selectors.EVENT_READ, (tag, out))
+    sel.register(fd, selectors.EVENT_READ, (tag, out, shard))
     partial[fd] = bytearray()
 while sel.get_map():
     for key, _ in sel.select():
-        tag, out = key.data
+        tag, out, shard = key.data
         buf = partial[key.fd]
         chunk = os.read(key.fd, 65536)
         if not chunk:
             if buf:
-                emit(out, tag, bytes(buf))
+                emit(out, tag, bytes(buf), shard)
             sel.unregister(key.fd)
             os.close(key.fd)
             continue
@@ -198,8 +242,92 @@ while sel.get_map():
             continue
         complete = bytes(buf) + chunk[:end]
         buf[:] = chunk[end + 1:]
-        emit(out, tag, complete)
+        emit(out, tag, complete, shard)
+for shard, line in summaries.items():
+    with open(os.path.join(work, "shard-%d.summary" % shard), "wb") as f:
+        f.write(line + b"\n")
 '
+# Adds up the shards' summary lines (the last one in each shard's file, in shard
+# order): every field is summed except the run length and the login-time
+# percentiles, which take the largest value; fields this script does not know
+# are summed too, in the order the shards wrote them.
+summary_py='
+import os, re, sys
+from decimal import Decimal
+LARGEST = {"elapsed_s", "login_p50_ms", "login_p99_ms"}
+summary_line = re.compile(rb"^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} summary: (.*?)\r?$")
+field = re.compile(r"^([a-z][a-z0-9_]*)=(\S+)$")
+number = re.compile(r"^[0-9]+(\.[0-9]+)?$")
+expected, folder, suffix, count = sys.argv[1] == "1", sys.argv[2], sys.argv[3], int(sys.argv[4])
+paths = [os.path.join(folder, "shard-%d.%s" % (i, suffix)) for i in range(count)]
+def say(text):
+    sys.stderr.write("fleet: " + text + "\n")
+def shard_list(shards):
+    return ("shard " if len(shards) == 1 else "shards ") + ", ".join(map(str, shards))
+def last_summary(path):
+    last = None
+    try:
+        with open(path, "rb") as f:
+            for line in f:
+                if b" summary: " in line:
+                    m = summary_line.match(line.rstrip(b"\n"))
+                    if m:
+                        last = m.group(1)
+    except FileNotFoundError:
+        pass
+    except OSError as e:
+        say("warning: cannot read %s: %s" % (path, e.strerror))
+    return last
+def parse(text):
+    fields = {}
+    for token in text.decode("utf-8", "replace").split():
+        m = field.match(token)
+        if not m or m.group(1) in fields or (m.group(1) not in LARGEST and not number.match(m.group(2))):
+            raise ValueError(token)
+        fields[m.group(1)] = m.group(2)
+    if not fields:
+        raise ValueError("no fields")
+    return fields
+covered, uncovered = [], []
+for shard, path in enumerate(paths):
+    text = last_summary(path)
+    if text is None:
+        uncovered.append(shard)
+        continue
+    try:
+        covered.append((shard, parse(text)))
+    except ValueError as e:
+        say("warning: the summary line of shard %d cannot be read (at %r); it is left out" % (shard, str(e)))
+        uncovered.append(shard)
+if not covered:
+    if expected:
+        say("warning: no shard wrote a summary line")
+    sys.exit(0)
+order = []
+for _, fields in covered:
+    order += [name for name in fields if name not in order]
+for shard, fields in covered:
+    lacking = [name for name in order if name not in fields]
+    if lacking:
+        say("warning: the summary line of shard %d has no %s; %s the other shards only" % (
+            shard, ", ".join(lacking), "that total covers" if len(lacking) == 1 else "those totals cover"))
+out = []
+for name in order:
+    values = [fields[name] for _, fields in covered if name in fields]
+    if name in LARGEST:
+        numeric = [v for v in values if number.match(v)]
+        value = max(numeric, key=Decimal) if numeric else values[0]
+    elif all("." not in v for v in values):
+        value = str(sum(int(v) for v in values))
+    else:
+        value = str(sum(Decimal(v) for v in values))
+    out.append("%s=%s" % (name, value))
+if uncovered:
+    say("warning: no summary line from %s; the summary covers %d of %d shards"
+        % (shard_list(uncovered), len(covered), len(paths)))
+say("summary: shards=%d %s" % (len(covered), " ".join(out)))
+'
+
 mux_pid=""
 if [ "$prefix" = 1 ]; then
   mkfifo "$work_dir/launcher" || die "cannot create pipes in '$work_dir'"
@@ -214,6 +342,11 @@ else
 fi
 
 say "$shards shard(s) over $entries entries of $creds, up to $largest per shard (hard open-file limit $hard_limit)"
+if [ -n "$metrics_port" ]; then
+  for ((i = 0; i < shards; i++)); do
+    say "shard $i metrics at http://$(metrics_address_of $i)/metrics"
+  done
+fi
 
 declare -A index_of=()    # pid -> shard index, for shards still running
 declare -A signalled=()   # pid -> 1 once a signal was forwarded to it
@@ -232,15 +365,17 @@ trap 'forward INT' INT
 trap 'forward TERM' TERM
 
 for ((i = 0; i < shards; i++)); do
+  shard_env=()
+  [ -z "$metrics_port" ] || shard_env+=("METRICS_ADDRESS=$(metrics_address_of $i)")
   # A non-interactive shell starts background commands with SIGINT ignored;
   # env resets it so that a forwarded SIGINT stops the shard.
   if [ "$prefix" = 1 ]; then
     SHARD_COUNT=$shards SHARD_INDEX=$i CREDENTIALS_FILE_LOCATION=$creds \
-      env --default-signal=INT "$binary" \
+      env --default-signal=INT "${shard_env[@]}" "$binary" \
       >"$work_dir/shard-$i.stdout" 2>"$work_dir/shard-$i.stderr" {msg_fd}>&- &
   else
     SHARD_COUNT=$shards SHARD_INDEX=$i CREDENTIALS_FILE_LOCATION=$creds \
-      env --default-signal=INT "$binary" \
+      env --default-signal=INT "${shard_env[@]}" "$binary" \
       >"$out_dir/shard-$i.stdout" 2>"$out_dir/shard-$i.stderr" &
   fi
   index_of[$!]=$i
@@ -260,15 +395,33 @@ by_forwarded_signal() {  # status -> 0 when the status is death by a forwarded s
   return 1
 }
 
-first_failure=0
+# The launcher's status is the worst of the shards': a shard that ended by the
+# signal the launcher forwarded ended as asked, a run that ended with displays
+# offline (3) is a failed test but a working fleet, any other exit status is a
+# fault of the run, and a death by some other signal (a crash, the OOM killer)
+# is the worst. Within one class the larger status wins, so the result does
+# not depend on the order the shards ended in.
+worst_status=0
+worst_class=0
 shard_ended() {  # pid status
   local i=${index_of[$1]}
   unset "index_of[$1]"
   local how="with status $2"
   [ "$2" -gt 128 ] && how="by SIG$(kill -l $(($2 - 128)))"
   say "shard $i (pid $1) ended $how"
-  if [ "$2" -ne 0 ] && [ $first_failure -eq 0 ] && ! by_forwarded_signal "$2"; then
-    first_failure=$2
+  local class=0
+  if [ "$2" -eq 0 ] || by_forwarded_signal "$2"; then
+    class=0
+  elif [ "$2" -eq 3 ]; then
+    class=1
+  elif [ "$2" -le 128 ]; then
+    class=2
+  else
+    class=3
+  fi
+  if [ $class -gt $worst_class ] || { [ $class -eq $worst_class ] && [ $class -gt 0 ] && [ "$2" -gt $worst_status ]; }; then
+    worst_class=$class
+    worst_status=$2
   fi
 }
 # A shard is found ended by polling rather than by `wait -n`: bash moves a
@@ -307,4 +460,16 @@ if [ -n "$mux_pid" ]; then
   done
   [ "$mux_status" -eq 0 ] || say "output relay ended with status $mux_status; some shard output may be missing"
 fi
-exit $first_failure
+
+# A shard writes its summary when STATS_INTERVAL or RUN_SECONDS is set; then
+# one that wrote none is worth a warning. Without them nothing is printed.
+summaries_expected=0
+[ -z "${STATS_INTERVAL:-}${RUN_SECONDS:-}" ] || summaries_expected=1
+if [ "$prefix" = 1 ]; then
+  summary_source=("$work_dir" summary)  # the relay's copies of the lines
+else
+  summary_source=("$out_dir" stderr)
+fi
+"$python" -c "$summary_py" "$summaries_expected" "${summary_source[@]}" "$shards" ||
+  say "warning: adding up the shards' summary lines failed"
+exit $worst_status

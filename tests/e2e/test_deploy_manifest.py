@@ -31,13 +31,32 @@ SLIM_BASE_PACKAGES = {"libc6", "libgcc-s1", "libstdc++6"}
 SANITIZER_RUNTIME = re.compile(r"^lib(asan|ubsan|tsan|lsan)\d*$")
 
 
+# Settings that are being added to the program together, each group on its own
+# branch of work. Until a group's first name shows up in src/ the Job may
+# already set its names; from then on every name of the group must be read
+# like any other, so a group that lands renamed or incomplete still fails.
+SETTINGS_BEING_ADDED = [
+    {"STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG"},
+    {"LOGIN_RATE", "RECONNECT", "RECONNECT_MAX_DELAY", "ACCEPT_SUBSCRIPTIONS"},
+]
+
+
 def program_settings():
     """Names of the environment variables the program's source reads."""
     names = set()
     for path in glob.glob(os.path.join(ROOT, "src", "**", "*.[ch]pp"), recursive=True):
         with open(path, encoding="utf-8") as f:
-            names.update(re.findall(r'getEnv(?:Int|Bool)?\(\s*"([A-Z0-9_]+)"', f.read()))
+            names.update(re.findall(r'(?:getEnv\w*|getenv)\(\s*"([A-Z0-9_]+)"', f.read()))
     return names
+
+
+def settings_the_job_may_set(read):
+    """What the program reads, and the groups of SETTINGS_BEING_ADDED not in src/ yet."""
+    allowed = read | OPENSSL_SETTINGS
+    for group in SETTINGS_BEING_ADDED:
+        if not group & read:
+            allowed |= group
+    return allowed
 
 
 def install_deps_array(name):
@@ -143,21 +162,43 @@ class JobManifestTest(unittest.TestCase):
         # A broken extraction would make the check below pass vacuously.
         self.assertTrue({"CREDENTIALS_FILE_LOCATION", "SHARD_COUNT", "COMMAND_REPLY_DELAY"} <= read,
                         "reading the settings out of src/ failed: %s" % sorted(read))
+        allowed = settings_the_job_may_set(read)
         for name, entry in self.env.items():
             with self.subTest(variable=name):
-                self.assertIn(name, read | OPENSSL_SETTINGS, "the program does not read %s" % name)
+                self.assertIn(name, allowed, "the program does not read %s" % name)
                 # The API server rejects env values that are not strings.
                 self.assertIsInstance(entry.get("value"), str, "%s needs a quoted string value" % name)
         # Either one would give every pod the same shard: JOB_COMPLETION_INDEX
         # is Kubernetes' own, and SHARD_INDEX takes precedence over it.
         self.assertNotIn("SHARD_INDEX", self.env)
         self.assertNotIn("JOB_COMPLETION_INDEX", self.env)
-        for name in ("SHARD_COUNT", "COMMAND_REPLY_DELAY", "PRESENCE_STATUS_DELAY"):
+        for name, largest in (("SHARD_COUNT", None), ("COMMAND_REPLY_DELAY", None), ("PRESENCE_STATUS_DELAY", None),
+                              ("STATS_INTERVAL", 86400), ("RUN_SECONDS", 31536000)):
             if name in self.env:
                 with self.subTest(integer=name):
                     value = str(self.env[name].get("value"))
                     self.assertRegex(value, r"^[+-]?[0-9]+$", "%s must be a decimal integer" % name)
                     self.assertGreaterEqual(int(value), 1)
+                    if largest is not None:
+                        self.assertLessEqual(int(value), largest)
+
+    def test_metrics_port_is_the_one_declared_and_annotated_for_scraping(self):
+        self.assertIn("METRICS_ADDRESS", self.env, "the pods serve no metrics")
+        address = self.env["METRICS_ADDRESS"]["value"]
+        m = re.fullmatch(r"(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_.-]+):([1-9][0-9]{0,4})", address)
+        self.assertIsNotNone(m, "METRICS_ADDRESS %r is not HOST:PORT" % address)
+        host, port = m.group(1), int(m.group(2))
+        # Bound to loopback, the endpoint could not be scraped from outside the pod.
+        self.assertIn(host, ("0.0.0.0", "[::]"), "METRICS_ADDRESS must listen on all of the pod's addresses")
+        ports = [p for p in self.container.get("ports", []) if p.get("name") == "metrics"]
+        self.assertEqual(len(ports), 1, "the container must declare one port named metrics")
+        self.assertEqual(ports[0].get("containerPort"), port, "the metrics port and METRICS_ADDRESS differ")
+        self.assertIn(ports[0].get("protocol", "TCP"), ("TCP",))
+        annotations = self.job["spec"]["template"].get("metadata", {}).get("annotations", {})
+        # Annotation values must be strings, or the API server rejects the Job.
+        self.assertEqual(annotations.get("prometheus.io/scrape"), "true")
+        self.assertEqual(annotations.get("prometheus.io/port"), str(port))
+        self.assertEqual(annotations.get("prometheus.io/path"), "/metrics")
 
     def test_credentials_file_is_on_a_read_only_secret_mount(self):
         path = self.env.get("CREDENTIALS_FILE_LOCATION", {}).get("value")

@@ -40,9 +40,22 @@ for _ in range(int(os.environ.get("STUB_LONG_LINES", "0"))):
         os.write(1, line[start:start + 997])
 report(index=index, count=int(os.environ["SHARD_COUNT"]), pid=os.getpid(),
        credentials=os.environ.get("CREDENTIALS_FILE_LOCATION"),
-       passthrough=os.environ.get("STUB_PASSTHROUGH"))
+       passthrough=os.environ.get("STUB_PASSTHROUGH"), metrics=os.environ.get("METRICS_ADDRESS"))
+# The log lines the program writes as it ends (stats, summary), written when
+# the stand-in ends, by its exit status or by a signal.
+last_log = os.environ.get("STUB_LOG_%d" % index, "").encode()
+def end_by_signal(signum):
+    os.write(2, last_log)
+    if signum != signal.SIGKILL:  # whose action cannot be set
+        signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+    signal.pause()
+# A number is the exit status; a signal name ends the stand-in by that signal.
 exit_code = os.environ.get("STUB_EXIT_%d" % index)
 if exit_code is not None:
+    if exit_code.startswith("SIG"):
+        end_by_signal(getattr(signal, exit_code))
+    os.write(2, last_log)
     sys.exit(int(exit_code))
 if os.environ.get("STUB_LINGER") == str(index):
     # Outlives the forwarded signal until the test sends SIGUSR1.
@@ -51,6 +64,9 @@ if os.environ.get("STUB_LINGER") == str(index):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGUSR1, lambda signum, frame: sys.exit(0))
+elif last_log:
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda signum, frame: end_by_signal(signum))
 while True:
     signal.pause()
 '''
@@ -63,7 +79,8 @@ class Fleet:
         self.reports_r, reports_w = os.pipe()
         full_env = dict(os.environ)
         for name in ("SHARD_COUNT", "SHARD_INDEX", "JOB_COMPLETION_INDEX", "CREDENTIALS_FILE_LOCATION",
-                     "FLEET_OUTPUT_DIR", "FLEET_PREFIX_OUTPUT"):
+                     "FLEET_OUTPUT_DIR", "FLEET_PREFIX_OUTPUT", "METRICS_ADDRESS", "STATS_INTERVAL",
+                     "RUN_SECONDS"):
             full_env.pop(name, None)
         # TMPDIR: the default output directories end up in the test's own.
         full_env.update(FLEETSIM_BINARY=test.stub, STUB_REPORT_FD=str(reports_w), TMPDIR=test.dir)
@@ -245,12 +262,25 @@ class LauncherTest(unittest.TestCase):
                 self.assertIn("fleet: shard 1 (pid %d) ended with status 0\n" % pids[1], err)
                 self.assertTrue(err.endswith("fleet: all 3 shard(s) ended\n"), err)
 
-    def test_exit_status_is_the_first_failure_not_the_forwarded_signal(self):
-        cases = [  # stub exit codes by shard, signal sent after they reported, launcher status
+    def test_exit_status_is_the_worst_shard_status_and_the_forwarded_signal_is_clean(self):
+        # Worst first: a signal the launcher did not forward, any other exit
+        # status, 3 (displays offline at the end of the run), then 0 or the
+        # forwarded signal; within a class the larger status. Every case gives
+        # the same status whichever shard ends first.
+        cases = [  # stub endings by shard (exit status or signal), signal sent after they reported, launcher status
             ({"STUB_EXIT_0": "0", "STUB_EXIT_1": "0"}, None, 0),
             ({"STUB_EXIT_0": "0", "STUB_EXIT_1": "5"}, None, 5),
             ({"STUB_EXIT_1": "3"}, signal.SIGTERM, 3),
-            ({"STUB_EXIT_0": "4", "STUB_EXIT_1": "3"}, None, None),  # whichever ended first
+            ({"STUB_EXIT_1": "0"}, signal.SIGINT, 0),
+            ({"STUB_EXIT_0": "4", "STUB_EXIT_1": "3"}, None, 4),
+            ({"STUB_EXIT_0": "3", "STUB_EXIT_1": "1"}, None, 1),
+            ({"STUB_EXIT_0": "5", "STUB_EXIT_1": "1"}, None, 5),
+            ({"STUB_EXIT_0": "3", "STUB_EXIT_1": "3"}, None, 3),
+            ({"STUB_EXIT_0": "3", "STUB_EXIT_1": "SIGKILL"}, None, 128 + signal.SIGKILL),
+            ({"STUB_EXIT_0": "SIGUSR2", "STUB_EXIT_1": "SIGKILL"}, None, 128 + signal.SIGUSR2),
+            # SIGTERM is clean only when it is the signal the launcher forwarded.
+            ({"STUB_EXIT_0": "4", "STUB_EXIT_1": "SIGTERM"}, None, 128 + signal.SIGTERM),
+            ({"STUB_EXIT_1": "SIGINT"}, signal.SIGTERM, 128 + signal.SIGINT),
         ]
         self.accounts(3)
         for exits, signum, status in cases:
@@ -260,15 +290,9 @@ class LauncherTest(unittest.TestCase):
                 if signum is not None:
                     for i in range(2):
                         if "STUB_EXIT_%d" % i in exits:
-                            fleet.await_stderr(r"^fleet: shard %d .* ended with status" % i)
+                            fleet.await_stderr(r"^fleet: shard %d .* ended (with status|by)" % i)
                     fleet.signal(signum)
-                got = fleet.finish()
-                if status is None:
-                    first = re.search(r"^fleet: shard \d \(pid \d+\) ended with status (\d+)$",
-                                      fleet.text("stderr"), re.M)
-                    status = int(first.group(1))
-                    self.assertIn(status, (3, 4))
-                self.assertEqual(got, status, fleet.text("stderr"))
+                self.assertEqual(fleet.finish(), status, fleet.text("stderr"))
 
     def test_prefixed_output_keeps_every_line_whole(self):
         self.accounts(3)
@@ -320,6 +344,21 @@ class LauncherTest(unittest.TestCase):
             ([], {"FLEET_PREFIX_OUTPUT": "yes"}, 2, "FLEET_PREFIX_OUTPUT must be 1, true, 0 or false"),
             ([], {"FLEET_OUTPUT_DIR": taken}, 1, "already holds shard-0.stdout"),
         ]
+        # A refused METRICS_ADDRESS leaves no output directory behind either.
+        unmade = os.path.join(self.dir, "unmade")
+        form = "METRICS_ADDRESS must be HOST:PORT (an IPv6 address in brackets, as in [::1]:9464), not '%s'"
+        port = "METRICS_ADDRESS %s: the port must be a whole number from 1 to 65535 without leading zeros"
+        for address, message in [
+            ("127.0.0.1", form), ("127.0.0.1:", form), (":9464", form), ("::1:9464", form),
+            ("[::1]9464", form), ("[]:9464", form), ("[host]:9464", form), ("my host:9464", form),
+            ("127.0.0.1:9464 ", form), ("127.0.0.1:+9464", form), ("127.0.0.1:-1", form),
+            ("127.0.0.1:0", port), ("127.0.0.1:65536", port), ("127.0.0.1:09464", port),
+            ("[::1]:99999999999999999999", port),
+        ]:
+            cases.append(([], {"METRICS_ADDRESS": address, "FLEET_OUTPUT_DIR": unmade}, 1, message % address))
+        cases.append(([], {"METRICS_ADDRESS": "127.0.0.1:65534", "SHARD_COUNT": "3", "FLEET_OUTPUT_DIR": unmade}, 1,
+                      "METRICS_ADDRESS 127.0.0.1:65534: 3 shards need the ports 65534 to 65536, above 65535; "
+                      "choose a port of at most 65533"))
         for args, env, status, message in cases:
             with self.subTest(args=args, env=env):
                 fleet = Fleet(self, args, env=env)
@@ -328,6 +367,127 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual(fleet.remaining_reports(), [])
         with open(os.path.join(taken, "shard-0.stdout")) as f:
             self.assertEqual(f.read(), "earlier run\n")
+        self.assertFalse(os.path.exists(unmade))
+
+    def test_metrics_address_gives_shard_i_port_plus_i_and_each_address_is_printed(self):
+        self.accounts(3)
+        cases = [  # METRICS_ADDRESS, shards, what each shard gets
+            ("127.0.0.1:9464", 3, ["127.0.0.1:9464", "127.0.0.1:9465", "127.0.0.1:9466"]),
+            ("[::1]:65533", 3, ["[::1]:65533", "[::1]:65534", "[::1]:65535"]),  # up to the last port
+            ("[fe80::1%lo]:80", 2, ["[fe80::1%lo]:80", "[fe80::1%lo]:81"]),
+            ("0.0.0.0:65535", 1, ["0.0.0.0:65535"]),
+            ("localhost:1", 2, ["localhost:1", "localhost:2"]),
+        ]
+        for address, shards, expected in cases:
+            for args in ([], ["--prefix"]):
+                with self.subTest(address=address, args=args):
+                    fleet = Fleet(self, args, env={"SHARD_COUNT": str(shards), "METRICS_ADDRESS": address})
+                    got = {r["index"]: r["metrics"] for r in fleet.reports(shards)}
+                    self.assertEqual([got[i] for i in range(shards)], expected)
+                    fleet.signal(signal.SIGTERM)
+                    self.assertEqual(fleet.finish(), 0)
+                    printed = re.findall(r"^fleet: shard (\d+) metrics at (.*)$", fleet.text("stderr"), re.M)
+                    self.assertEqual(printed, [(str(i), "http://%s/metrics" % a) for i, a in enumerate(expected)])
+        # Unset or empty, the variable reaches the shards as it is and nothing is printed.
+        for env in ({}, {"METRICS_ADDRESS": ""}):
+            with self.subTest(env=env):
+                fleet = Fleet(self, env={"SHARD_COUNT": "2", **env})
+                self.assertEqual({r["metrics"] for r in fleet.reports(2)}, {env.get("METRICS_ADDRESS")})
+                fleet.signal(signal.SIGTERM)
+                self.assertEqual(fleet.finish(), 0)
+                self.assertNotIn("metrics", fleet.text("stderr"))
+
+    def summary_fleet(self, args, logs, ends, env=None):
+        """A 3-shard run whose shards write `logs` and end as `ends` says (an
+        exit status or None: by the forwarded SIGTERM); its status and stderr lines."""
+        self.accounts(3)
+        full_env = {"SHARD_COUNT": "3", **(env or {})}
+        for i, log in enumerate(logs):
+            if log is not None:
+                full_env["STUB_LOG_%d" % i] = log
+        for i, end in enumerate(ends):
+            if end is not None:
+                full_env["STUB_EXIT_%d" % i] = end
+        fleet = Fleet(self, args, env=full_env)
+        fleet.reports(3)
+        if None in ends:
+            for i, end in enumerate(ends):
+                if end is not None:
+                    fleet.await_stderr(r"^fleet: shard %d .* ended with status" % i)
+            fleet.signal(signal.SIGTERM)
+        return fleet.finish(), fleet.text("stderr").splitlines()
+
+    def test_summary_adds_up_the_shards_last_summary_lines(self):
+        summaries = [
+            "displays=4 online=4 connecting=0 failed=0 lost=0 presences=8 presence_errors=0 commands=10 replies=10 "
+            "reply_errors=0 reconnects=0 elapsed_s=30.0 login_p50_ms=12.5 login_p99_ms=40 later_field=1",
+            "displays=3 online=1 connecting=1 failed=1 lost=1 presences=5 presence_errors=1 commands=7 replies=6 "
+            "reply_errors=1 reconnects=2 elapsed_s=30.004 login_p50_ms=9.75 login_p99_ms=120.5 later_field=2",
+            "displays=3 online=3 connecting=0 failed=0 lost=0 presences=6 presence_errors=0 commands=9 replies=9 "
+            "reply_errors=0 reconnects=0 elapsed_s=29.9 login_p50_ms=15 login_p99_ms=99.9 later_field=4",
+        ]
+        # Only the time-stamped summary line counts: not the stats lines, not
+        # a failure reason that happens to hold the word, not an unstamped line.
+        logs = ["2026/12/21 05:00:00 stats: displays=100 online=100 commands=1000\n"
+                "2026/12/21 05:00:00 display d%d@h failed at auth: summary: displays=1000\n"
+                "summary: displays=1000\n"
+                "2026/12/21 05:00:30 summary: %s\n" % (i, line) for i, line in enumerate(summaries)]
+        expected = ("fleet: summary: shards=3 displays=10 online=8 connecting=1 failed=1 lost=1 presences=19 "
+                    "presence_errors=1 commands=26 replies=25 reply_errors=1 reconnects=2 elapsed_s=30.004 "
+                    "login_p50_ms=15 login_p99_ms=120.5 later_field=7")
+        for args in ([], ["--prefix"]):
+            with self.subTest(args=args):
+                # Shard 1 ends with 3 (displays offline), shard 2 by the forwarded SIGTERM.
+                status, err = self.summary_fleet(args, logs, ["0", "3", None], {"STATS_INTERVAL": "5"})
+                self.assertEqual(status, 3, err)
+                self.assertEqual(err[-2:], ["fleet: all 3 shard(s) ended", expected])
+                self.assertFalse([l for l in err if "warning" in l], err)
+                if args:
+                    for i, line in enumerate(summaries):
+                        self.assertIn("[shard %d] 2026/12/21 05:00:30 summary: %s" % (i, line), err)
+
+    def test_shards_without_a_readable_summary_line_are_named(self):
+        full = ("displays=%d online=%d connecting=0 failed=0 lost=0 presences=0 presence_errors=0 commands=0 "
+                "replies=0 reply_errors=0 reconnects=%d elapsed_s=%s login_p50_ms=1 login_p99_ms=%s")
+        def log(i, line=None):
+            return "2026/12/21 05:00:30 summary: %s\n" % (line or full % (i + 1, i + 1, i, "1%d.5" % i, "%d" % (i + 1)))
+        cases = [  # shard logs, environment, the launcher's last stderr lines
+            ([log(0), None, log(2)], {"STATS_INTERVAL": "5"}, [
+                "fleet: warning: no summary line from shard 1; the summary covers 2 of 3 shards",
+                "fleet: summary: shards=2 displays=4 online=4 connecting=0 failed=0 lost=0 presences=0 "
+                "presence_errors=0 commands=0 replies=0 reply_errors=0 reconnects=2 elapsed_s=12.5 "
+                "login_p50_ms=1 login_p99_ms=3"]),
+            ([None, log(1), None], {"RUN_SECONDS": "60"}, [
+                "fleet: warning: no summary line from shards 0, 2; the summary covers 1 of 3 shards",
+                "fleet: summary: shards=1 displays=2 online=2 connecting=0 failed=0 lost=0 presences=0 "
+                "presence_errors=0 commands=0 replies=0 reply_errors=0 reconnects=1 elapsed_s=11.5 "
+                "login_p50_ms=1 login_p99_ms=2"]),
+            ([log(0), log(1, "displays=2 online=x"), log(2, "displays=3 displays=3")], {}, [
+                "fleet: warning: the summary line of shard 1 cannot be read (at 'online=x'); it is left out",
+                "fleet: warning: the summary line of shard 2 cannot be read (at 'displays=3'); it is left out",
+                "fleet: warning: no summary line from shards 1, 2; the summary covers 1 of 3 shards",
+                "fleet: summary: shards=1 " + full % (1, 1, 0, "10.5", "1")]),
+            # A shard whose line lacks a field (an older program, say): that
+            # total is over the others, and the warning says so.
+            ([log(0), log(1, (full % (2, 2, 1, "3", "2")).replace("reconnects=1 ", "")), log(2)], {}, [
+                "fleet: warning: the summary line of shard 1 has no reconnects; that total covers the other "
+                "shards only",
+                "fleet: summary: shards=3 displays=6 online=6 connecting=0 failed=0 lost=0 presences=0 "
+                "presence_errors=0 commands=0 replies=0 reply_errors=0 reconnects=2 elapsed_s=12.5 "
+                "login_p50_ms=1 login_p99_ms=3"]),
+            ([None, None, None], {"STATS_INTERVAL": "5"}, [
+                "fleet: all 3 shard(s) ended", "fleet: warning: no shard wrote a summary line"]),
+            # Without the settings that make shards write one, nothing is added.
+            ([None, None, None], {}, ["fleet: all 3 shard(s) ended"]),
+        ]
+        for logs, env, tail in cases:
+            for args in ([], ["--prefix"]):
+                with self.subTest(logs=logs, env=env, args=args):
+                    status, err = self.summary_fleet(args, logs, ["0", "0", "0"], env)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(err[-len(tail):], tail)
+                    self.assertEqual(sum("summary" in l for l in err if l.startswith("fleet: ")),
+                                     sum("summary" in l for l in tail), err)
 
     def test_help(self):
         fleet = Fleet(self, ["--help"])
