@@ -1,8 +1,6 @@
 // One display across its sessions: the wait before each login attempt, the attempts, and the sender that follows the live session.
 #include "services/xmppService/display.hpp"
 
-#include <limits>
-
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>

@@ -61,11 +61,12 @@ class Display : public xmpp::Sender, public std::enable_shared_from_this<Display
   // (the display may be online later, so it belongs in the registry).
   asio::awaitable<void> run(FirstAttempt first, std::function<void(bool)> firstDone);
 
-  // Sends through the live session; the error of the last client when there
-  // is none (not connected before the first login). On the display's loop
-  // (where presence tasks and handlers run) the result is the client's own;
-  // from another thread the stanza is handed to the loop and a failure there
-  // is not reported.
+  // Sends through the client of the live session, or of the last one when
+  // the display is between sessions (its "connection closed"); "not
+  // connected" before the first login. On the display's loop, where presence
+  // tasks and handlers run, the result is the client's own; from another
+  // thread the stanza is handed to the loop and a failure there is not
+  // reported.
   std::error_code send(const xmpp::Element& stanza) override;
 
   const asio::any_io_executor& executor() const { return loop_; }
