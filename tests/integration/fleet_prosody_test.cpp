@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -10,11 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "services/xmppService/commands.hpp"
 #include "services/xmppService/display.hpp"
 #include "services/xmppService/presence.hpp"
 #include "services/xmppService/xmppService.hpp"
@@ -346,6 +352,113 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
     std::lock_guard lock(senders_mutex);
     EXPECT_EQ(through_display, std::vector<bool>{true});
   }
+  loops.stop();
+}
+
+// A control-side client on its own loop: connects, and keeps the bodies of
+// the messages it receives.
+struct ControlSide {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  std::shared_ptr<xmpp::Client> client;
+
+  xmpp::Error connect(support::EventLoopPool& loops, const std::string& jid, const std::string& password,
+                      std::uint16_t port) {
+    auto router = std::make_shared<xmpp::Router>();
+    router->handle("message", [this](std::shared_ptr<xmpp::Sender>, xmpp::Element m) -> asio::awaitable<void> {
+      std::lock_guard lock(mutex);
+      bodies.emplace_back(m.child_text("body"));
+      co_return;
+    });
+    xmpp::ClientSettings settings;
+    settings.host = "localhost";
+    settings.port = port;
+    settings.domain = "localhost";
+    settings.jid = jid;
+    settings.password = password;
+    settings.traffic_sink = [](std::string_view) {};  // only the fleet's traffic is looked at
+    xmpp::Error err;
+    client = xmpp::Client::create(loops.next_executor(), settings, router, nullptr, err);
+    if (!client) return err;
+    std::promise<xmpp::Error> done;
+    asio::co_spawn(client->executor(), client->connect(),
+                   [&done](std::exception_ptr, xmpp::Error e) { done.set_value(std::move(e)); });
+    return done.get_future().get();
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return bodies;
+  }
+};
+
+TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
+  std::string why;
+  auto server = testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"ctl", "pw-ctl"}}}, &why);
+  if (!server) GTEST_SKIP() << "no Prosody: " << why;
+  ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+  config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
+  config::AppConfig.Extensions.LoginRate = 0;
+  config::AppConfig.Extensions.Reconnect = true;
+  config::AppConfig.Extensions.ReconnectMaxDelay = 1;
+  Capture capture;
+  support::EventLoopPool loops(2);
+  XMPPService service;
+  service.Router = std::make_shared<xmpp::Router>();
+  // The reply's delay ends once the display has logged in a second time
+  // (its second initial presence), and a little later, bounded.
+  auto second_login = [&capture] { return count(capture.out_copy(), "SEND:\n<presence/>\n") >= 2; };
+  ReplyDelay until_back = [&](std::int64_t, std::string_view) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!second_login() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  service.Router->handle("message", [until_back](std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
+    return handleMessageAfter(std::move(s), std::move(p), until_back);
+  });
+  connectDisplays(service, {{"r1", "pw-r1", "localhost", server->port(), 0}}, loops);
+  ASSERT_EQ(service.XMPPClients.size(), 1u);
+
+  ControlSide before;
+  ASSERT_FALSE(before.connect(loops, "ctl@localhost", "pw-ctl", server->port()));
+  xmpp::Element command("message");
+  command.set_attr("to", "r1@localhost");
+  command.add_child(xmpp::Element("body")).text =
+      R"({"api_version":1,"message_id":"m1","commands":[{"params":{"player_id":"r1"},"uuid":"u1","name":"n"}]})";
+  ASSERT_FALSE(before.client->send(command));
+  ASSERT_TRUE(capture.wait_for([](auto& lines, auto&) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("<r1@localhost", 0) == 0 && l.find("> received following message: ") != std::string::npos;
+    });
+  }));
+
+  // The server goes away while the reply waits; the display comes back, and
+  // so does the control side, with a new session.
+  ASSERT_TRUE(server->restart());
+  ControlSide after;
+  ASSERT_FALSE(after.connect(loops, "ctl@localhost", "pw-ctl", server->port()));
+  ASSERT_TRUE(capture.wait_for([](auto&, auto& out) { return count(out, "SEND:\n<presence/>\n") >= 2; }, 30s));
+
+  // Addressed to the old control session's full address, the reply is
+  // delivered to the account's live session (RFC 6121 section 8.5.3.2.1).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (after.copy().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto bodies = after.copy();
+  ASSERT_EQ(bodies.size(), 1u) << capture.out_copy();
+  EXPECT_NE(bodies[0].find(R"("player_id":"r1")"), std::string::npos) << bodies[0];
+  const auto log = capture.log_copy();
+  for (const auto& line : log) EXPECT_EQ(line.rfind("Error sending", 0), std::string::npos) << line;
+  // It left after the second login, on the new stream.
+  const std::string out = capture.out_copy();
+  const auto second_presence = out.find("SEND:\n<presence/>\n", out.find("SEND:\n<presence/>\n") + 1);
+  const auto reply = out.rfind("SEND:\n<message to=");
+  ASSERT_NE(reply, std::string::npos) << out;
+  EXPECT_GT(reply, second_presence);
+  EXPECT_EQ(count(out, "SEND:\n<message to="), 1u);
   loops.stop();
 }
 
