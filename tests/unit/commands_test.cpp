@@ -93,8 +93,12 @@ TEST(CommandMessageRecord, RecordForm) {
   m.APIVersion = 1;
   m.MessageID = "m7";
   EXPECT_EQ(svc::recordForm(m), "{1 m7 []}");
-  m.Commands = {svc::Command{{"reboot", "p1"}, "u1", "n1"}, svc::Command{}};
-  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1} {{ }  }]}");
+  // Only the first command is kept; more of them show as "...".
+  m.Commands.first = svc::Command{{"reboot", "p1"}, "u1", "n1"};
+  m.Commands.count = 1;
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1}]}");
+  m.Commands.count = 2;
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1} ...]}");
 }
 
 // Records every stanza it is asked to send, as XML text.
@@ -198,9 +202,17 @@ std::vector<MessageCase> messageCases() {
       {"keys_ignore_case", kFrom, kTo, "chat", R"({"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
        {R"(<D> received following message: {"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})", "Waiting FOR: 0"},
        kReplyTo + freshReply("p3") + kReplyEnd},
-      {"type_error_still_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
-       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})", "Waiting FOR: 0"},
-       kReplyTo + freshReply("p4") + kReplyEnd},
+      // An error is logged as received and never answered, so that two
+      // parties that bounce errors back cannot loop; no delay is drawn.
+      {"type_error_not_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})"}, ""},
+      {"type_error_not_json_not_answered", kFrom, kTo, "error", "bounced: hello",
+       {"<D> received following message: bounced: hello"}, ""},
+      {"type_error_empty_body", kFrom, kTo, "error", "", {"<D> received empty message, and will not respond"}, ""},
+      // Only the exact type is an error (attribute values are case-sensitive).
+      {"type_ERROR_answered", kFrom, kTo, "ERROR", R"({"commands":[{"params":{"player_id":"p5"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p5"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("p5") + kReplyEnd},
       {"empty_body", kFrom, kTo, "chat", "", {"<D> received empty message, and will not respond"}, ""},
       {"no_from_gives_no_to", nullptr, kTo, "chat", "x",
        {"<D> unable to unmarshal Command Meassage: x", "<D> There are no commands inside command message : {0  []}",
