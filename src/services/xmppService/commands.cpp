@@ -169,10 +169,23 @@ std::optional<WaitingReply> prepareReply(xmpp::Sender& s, const xmpp::Element& p
   return waiting;
 }
 
+// Sends the reply: a message stanza to the command's sender with the
+// response as its body, and nothing else (no type, id, from or xml:lang).
+// Built here rather than in the handler, so the stanza is no part of the
+// handler's frame.
+std::error_code sendReply(xmpp::Sender& s, WaitingReply& pending) {
+  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
+  if (!pending.from().empty()) reply.set_attr("to", pending.from());
+  reply.add_child(xmpp::Element("body")).text = std::move(pending.reply_body());
+  return s.send(reply);
+}
+
 }  // namespace
 
+// Not a coroutine of its own: it hands over handleMessageAfter's, so that a
+// waiting reply costs one handler frame, not two.
 asio::awaitable<void> handleMessage(std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
-  co_await handleMessageAfter(std::move(s), std::move(p), &support::random_delay);
+  return handleMessageAfter(std::move(s), std::move(p), &support::random_delay);
 }
 
 asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::Element p,
@@ -183,14 +196,10 @@ asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::
 
   co_await delay(config::AppConfig.GeneralOptions.CommandReplyDelay, "Waiting FOR: ");
 
-  const std::string& from = pending->from();
-  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
-  if (!from.empty()) reply.set_attr("to", from);
-  reply.add_child(xmpp::Element("body")).text = std::move(pending->reply_body());
-  if (std::error_code ec = s->send(reply)) {
+  if (std::error_code ec = sendReply(*s, *pending)) {
     // The two double blanks (before "to" and before "message") are those of
     // the real players' log line, which log parsers match: keep them.
-    support::log("Error sending  to " + from + "  message " + ec.message());
+    support::log("Error sending  to " + pending->from() + "  message " + ec.message());
   }
 }
 
