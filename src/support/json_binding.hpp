@@ -32,6 +32,7 @@ struct FirstOf {
   bool empty() const { return count == 0; }
   std::size_t size() const { return count; }
   const T& front() const { return first; }
+  bool operator==(const FirstOf&) const = default;
 };
 
 // Whether a document key names a field: equal, or equal when letter case is
