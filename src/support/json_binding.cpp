@@ -96,7 +96,9 @@ std::string Binder::location() const {
     out += "key \"";
     for (std::size_t k = i; k < path_.size(); ++k) {
       if (path_[k].is_index) {
-        out += "[" + std::to_string(path_[k].index) + "]";
+        out += '[';
+        out += std::to_string(path_[k].index);
+        out += ']';
       } else {
         if (k > i) out += ".";
         out += path_[k].key;

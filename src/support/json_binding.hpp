@@ -50,6 +50,7 @@ struct Field {
   std::string_view key;
   bool (*bind)(Record& record, Reader::Event first, Binder& binder);
   void (*write)(const Record& record, std::string& out);
+  bool writable;  // whether `write` is set (a constant where the pointer's value is not)
 };
 
 // A record type is bindable when `json_fields(const Record*)`, found by
@@ -94,7 +95,7 @@ void append_value(std::string& out, const R& record) {
 template <BindableRecord R>
 constexpr bool every_field_writable() {
   for (const auto& f : json_fields(static_cast<const R*>(nullptr))) {
-    if (f.write == nullptr) return false;
+    if (!f.writable) return false;
   }
   return true;
 }
@@ -244,7 +245,7 @@ constexpr Field<typename detail::member_pointer<decltype(Member)>::record> field
   }
   return {key,
           [](R& record, Reader::Event first, Binder& binder) -> bool { return binder.bind(record.*Member, first); },
-          write};
+          write, detail::Writable<T>};
 }
 
 // The outcome of a decode: the value, and the first error (empty on success).

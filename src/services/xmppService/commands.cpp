@@ -81,7 +81,11 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body) {
 std::string encodeResponse(const CommandMessageResponse& response) { return json::encode(response); }
 
 std::string recordForm(const CommandMessage& message) {
-  std::string out = "{" + std::to_string(message.APIVersion) + " " + message.MessageID + " [";
+  std::string out = "{";
+  out += std::to_string(message.APIVersion);
+  out += ' ';
+  out += message.MessageID;
+  out += " [";
   if (!message.Commands.empty()) {
     const Command& c = message.Commands.front();
     out += "{{" + c.Params.Command + " " + c.Params.PlayerID + "} " + c.UUID + " " + c.Name + "}";
