@@ -81,10 +81,9 @@ inline void appendJsonString(std::string& out, std::string_view text) { support:
 std::string recordForm(const CommandMessage& message);
 
 // Replies one display may hold waiting out their delay. Far above what a
-// control side sends a display within one delay (10,000 replies of a few
-// hundred bytes are a few MiB), it keeps a flood of commands at one display
-// from taking the memory of the whole fleet; a command beyond it is logged
-// and not answered.
+// control side sends a display within one delay, and about 20 MiB at about
+// 2 KiB each, it keeps a flood of commands at one display from taking the
+// memory of the whole fleet; a command beyond it is logged and not answered.
 inline constexpr std::uint32_t kMaxWaitingReplies = 10000;
 
 // Draws and waits the delay before a reply: bound in seconds, log prefix.
