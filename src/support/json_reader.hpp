@@ -1,7 +1,7 @@
 // Reading JSON text: a pull parser that hands over one event at a time, without building a document.
 //
 // Why our own parser: every valid JSON text (RFC 8259) must be read, and the
-// library we write with (nlohmann) refuses two kinds of valid text: an escaped
+// JSON library at hand (nlohmann) refuses two kinds of valid text: an escaped
 // lone surrogate ("\ud800"; the grammar allows any \uXXXX) and a number too
 // large for a double ("1e400"; the grammar puts no limit on numbers). Here a
 // lone surrogate decodes to U+FFFD, as Go's decoder does, and numbers reach
