@@ -10,13 +10,6 @@ std::string_view Element::attr(std::string_view attr_name) const {
   return {};
 }
 
-bool Element::has_attr(std::string_view attr_name) const {
-  for (const auto& a : attributes) {
-    if (a.first == attr_name) return true;
-  }
-  return false;
-}
-
 Element& Element::set_attr(std::string attr_name, std::string value) {
   for (auto& [k, v] : attributes) {
     if (k == attr_name) {
