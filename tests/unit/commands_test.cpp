@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/case_print.hpp"
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
 #include "support/logger.hpp"
@@ -160,6 +161,8 @@ struct MessageCase {
   std::vector<std::string> log;  // "<D>" stands for "<" + to + ">"
   std::string reply;             // empty: no reply
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.body); }
 
 const char* kFrom = "control@xmpp.example/ctl";
 const char* kTo = "display1@xmpp.example/fleetsim";

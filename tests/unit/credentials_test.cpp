@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
 #include "services/xmppService/credentials.hpp"
 #include "support/logger.hpp"
 
@@ -54,6 +55,8 @@ struct FileCase {
   const char* entries;  // rendered "{user password host port ping}..."
   const char* error;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.content); }
 
 const FileCase kFiles[] = {
     {"two_entries",

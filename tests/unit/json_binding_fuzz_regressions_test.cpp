@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
 #include "support/json_binding.hpp"
 
 namespace json = fleetsim::support::json;
@@ -29,6 +30,8 @@ struct Case {
   const char* text;
   const char* error;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.text); }
 
 // A number too large for a double ends the parse with nlohmann's
 // out_of_range error, whose text has no place and carried the exception tag:
