@@ -75,7 +75,8 @@ asio::awaitable<std::error_code> resolve_cached(asio::any_io_executor own, const
       }
       if (auto it = cache.in_flight.find(key); it != cache.in_flight.end()) {
         // Woken on our own loop; the timer lives in this frame until then.
-        it->second.push_back([own, &lookup_done] { asio::post(own, [&lookup_done] { lookup_done.cancel(); }); });
+        it->second.push_back(
+            [own, &lookup_done] { asio::post(own, [&lookup_done] { lookup_done.cancel(); }); });
       } else {
         cache.in_flight.emplace(key, std::vector<std::function<void()>>());
         if (!cache.lookup_executor) cache.lookup_executor = own;

@@ -43,7 +43,8 @@ void append_escaped_text(std::string& out, std::string_view text) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;  // keeps "]]>" out of character data
+      // Escaping '>' too keeps "]]>" out of character data.
+      case '>': out += "&gt;"; break;
       // A literal CR would reach the peer as LF (XML 1.0 section 2.11).
       case '\r': out += "&#xD;"; break;
       default: out.push_back(ch);

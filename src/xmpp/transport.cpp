@@ -93,7 +93,9 @@ int Transport::bio_write(const char* data, int len) {
 
 asio::awaitable<std::error_code> Transport::connect(const std::string& host, std::uint16_t port) {
   asio::ip::tcp::resolver::results_type endpoints;
-  if (auto ec = co_await resolve_cached(socket_.get_executor(), host, port, endpoints)) co_return ec;
+  if (auto ec = co_await resolve_cached(socket_.get_executor(), host, port, endpoints)) {
+    co_return ec;
+  }
   auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
   if (ec) co_return ec;
   std::error_code ignored;

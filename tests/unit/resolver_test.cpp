@@ -1,4 +1,6 @@
 // Tests of the address-lookup cache the displays' connects share.
+#include "xmpp/resolver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include "xmpp/resolver.hpp"
 
 namespace xmpp = fleetsim::xmpp;
 using asio::ip::tcp;
@@ -59,7 +59,8 @@ TEST(Resolver, AResolvedAheadAddressNeedsNoLookupOnTheLoop) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        EXPECT_FALSE(co_await xmpp::resolve_cached(io.get_executor(), "127.0.0.1", kPort, endpoints));
+        EXPECT_FALSE(
+            co_await xmpp::resolve_cached(io.get_executor(), "127.0.0.1", kPort, endpoints));
         finished = true;
       },
       asio::detached);
