@@ -180,7 +180,9 @@ struct FileCase {
   const char* error;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.content ? c.content : ""); }
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content ? c.content : "");
+}
 
 const FileCase kBadFiles[] = {
     {"missing", nullptr, "open creds.json: no such file or directory"},
@@ -240,7 +242,9 @@ struct GoodCase {
   std::string count_line;
 };
 
-void PrintTo(const GoodCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.content); }
+void PrintTo(const GoodCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
 
 class GoodCredentials : public Startup, public testing::WithParamInterface<GoodCase> {};
 

@@ -166,7 +166,9 @@ struct UnencryptedCase {
   const char* error;  // empty: login succeeds
 };
 
-void PrintTo(const UnencryptedCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
+void PrintTo(const UnencryptedCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 class XmppClientUnencrypted : public ::testing::TestWithParam<UnencryptedCase> {};
 
@@ -225,7 +227,9 @@ struct SetupFailureCase {
   bool auth_sent = false;                                   // the attempt got as far as <auth/>
 };
 
-void PrintTo(const SetupFailureCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.error); }
+void PrintTo(const SetupFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
 
 class XmppClientSetupFailure : public ::testing::TestWithParam<SetupFailureCase> {};
 
@@ -349,7 +353,9 @@ struct CertificateCase {
   const char* error;
 };
 
-void PrintTo(const CertificateCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.error); }
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
 
 class XmppClientCertificate : public ::testing::TestWithParam<CertificateCase> {};
 
@@ -395,7 +401,9 @@ struct ReceiveFailureCase {
   bool drop = false;  // the server closes the connection instead of writing
 };
 
-void PrintTo(const ReceiveFailureCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.bytes); }
+void PrintTo(const ReceiveFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.bytes);
+}
 
 class XmppClientReceiveFailure : public ::testing::TestWithParam<ReceiveFailureCase> {};
 
@@ -589,7 +597,9 @@ struct CreateCase {
   bool ok;
 };
 
-void PrintTo(const CreateCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.jid); }
+void PrintTo(const CreateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.jid);
+}
 
 class XmppClientCreate : public ::testing::TestWithParam<CreateCase> {};
 
@@ -613,7 +623,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmppClientCreate,
                                            CreateCase{"empty_local", "@host", "pw", false},
                                            CreateCase{"empty_domain", "user@", "pw", false},
                                            CreateCase{"blank_in_local", "us er@host", "pw", false},
-                                           CreateCase{"with_resource", "user@host/res", "pw", false}),
+                                           CreateCase{"with_resource", "user@host/res", "pw",
+                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

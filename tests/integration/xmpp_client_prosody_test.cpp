@@ -215,7 +215,9 @@ struct CertificateCase {
   ProsodyOptions options;
 };
 
-void PrintTo(const CertificateCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 class XmppClientProsodyCertificate : public ::testing::TestWithParam<CertificateCase> {};
 

@@ -14,9 +14,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "support/case_print.hpp"
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -162,7 +162,9 @@ struct MessageCase {
   std::string reply;             // empty: no reply
 };
 
-void PrintTo(const MessageCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.body); }
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.body);
+}
 
 const char* kFrom = "control@xmpp.example/ctl";
 const char* kTo = "display1@xmpp.example/fleetsim";

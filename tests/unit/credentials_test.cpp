@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/case_print.hpp"
 #include "services/xmppService/credentials.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -56,7 +56,9 @@ struct FileCase {
   const char* error;
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.content); }
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
 
 const FileCase kFiles[] = {
     {"two_entries",

@@ -31,7 +31,9 @@ struct Case {
   const char* error;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.text); }
+void PrintTo(const Case& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 // A number too large for a double ends the parse with nlohmann's
 // out_of_range error, whose text has no place and carried the exception tag:

@@ -70,7 +70,9 @@ struct Case {
   const char* error;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.text); }
+void PrintTo(const Case& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 const Case kCases[] = {
     {"all_fields", R"({"version":1,"id":"a","child":{"name":"n","count":2},"items":[{"name":"i","count":3}]})",
@@ -163,7 +165,9 @@ struct ListCase {
   const char* error;
 };
 
-void PrintTo(const ListCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.text); }
+void PrintTo(const ListCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 class DecodeList : public testing::TestWithParam<ListCase> {};
 
@@ -178,11 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, DecodeList,
     testing::Values(ListCase{"null", "null", "[]", ""}, ListCase{"empty", "[]", "[]", ""},
                     ListCase{"two_records", R"([{"name":"a"},{"count":2}])", "[{a 0} { 2}]", ""},
-                    ListCase{"entry_not_an_object", R"([{"name":"a"},5])", "[]", "entry 1: expected an object, found a number"},
+                    ListCase{"entry_not_an_object", R"([{"name":"a"},5])", "[]",
+                             "entry 1: expected an object, found a number"},
                     ListCase{"wrong_type_in_entry", R"([{"name":"a"},{"count":"2"}])", "[]",
                              R"(entry 1, key "count": expected an integer, found a string)"},
-                    ListCase{"top_level_object", R"({"name":"a"})", "[]", "top level: expected an array, found an object"},
-                    ListCase{"top_level_string", R"("text")", "[]", "top level: expected an array, found a string"}),
+                    ListCase{"top_level_object", R"({"name":"a"})", "[]",
+                             "top level: expected an array, found an object"},
+                    ListCase{"top_level_string", R"("text")", "[]",
+                             "top level: expected an array, found a string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeCase, ExactKeyWinsOverCaseInsensitiveOne) {

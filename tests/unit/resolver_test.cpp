@@ -1,6 +1,4 @@
 // Tests of the address-lookup cache the displays' connects share.
-#include "xmpp/resolver.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+
+#include "xmpp/resolver.hpp"
 
 namespace xmpp = fleetsim::xmpp;
 using asio::ip::tcp;

@@ -24,7 +24,9 @@ struct EscapeCase {
   std::string attr_form;
 };
 
-void PrintTo(const EscapeCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.value); }
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.value);
+}
 
 class StanzaEscaping : public ::testing::TestWithParam<EscapeCase> {};
 

@@ -96,7 +96,9 @@ struct RefusedCase {
   std::string error;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.bytes); }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.bytes);
+}
 
 const std::string kHeader =
     "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>";

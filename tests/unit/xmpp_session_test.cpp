@@ -68,7 +68,9 @@ struct ClassifyCase {
   Received kind;
 };
 
-void PrintTo(const ClassifyCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name, c.xml); }
+void PrintTo(const ClassifyCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.xml);
+}
 
 class XmppClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -82,8 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifyCase{"iq_result", "<iq type='result' id='1'/>", Received::ignored},
                       ClassifyCase{"iq_error", "<iq type='error' id='1'/>", Received::ignored},
                       ClassifyCase{"presence", "<presence/>", Received::ignored},
-                      ClassifyCase{"message_in_other_namespace", "<message xmlns='urn:other'/>", Received::ignored},
-                      ClassifyCase{"stream_error", "<stream:error><conflict/></stream:error>", Received::stream_error}),
+                      ClassifyCase{"message_in_other_namespace", "<message xmlns='urn:other'/>",
+                                   Received::ignored},
+                      ClassifyCase{"stream_error", "<stream:error><conflict/></stream:error>",
+                                   Received::stream_error}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
