@@ -40,7 +40,6 @@ class Router {
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Sender>, Element)>;
 
   void handle(std::string element_name, Handler handler);
-  bool has_handler(std::string_view element_name) const;
 
   // Starts the handler registered for the stanza's element name in a
   // coroutine of its own on `executor`; false when there is none.

@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "xmpp/error.hpp"
+#include "xmpp/resolver.hpp"  // resolve_ahead, for the fleet's start-up
 
 struct ssl_st;
 struct bio_st;
@@ -20,13 +21,6 @@ struct bio_st;
 namespace fleetsim::xmpp {
 
 class TlsContext;
-
-// Looks host:port up now, on the calling thread, and keeps the outcome for
-// every later connect to it. A fleet start-up calls it once per server from
-// its idle main thread, so that no event loop waits for a lookup and Asio
-// starts no resolver thread; a failed lookup is kept out of the cache, and
-// each display's connect then reports it.
-std::error_code resolve_ahead(const std::string& host, std::uint16_t port);
 
 // Reads wait for readability and then read into one buffer per event-loop
 // thread, so an idle connection holds no read buffer; TLS records go through
@@ -98,7 +92,6 @@ class Transport {
                       });
   }
 
-  bool tls_active() const { return ssl_ != nullptr; }
   bool is_open() const { return socket_.is_open(); }
   void cancel();    // pending operations end with operation_aborted
   void shutdown();  // both directions; a pending read then sees the end

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,6 +120,12 @@ struct SettingsCase {
   std::string line;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  std::string env;
+  for (const auto& e : c.env) env += (env.empty() ? "" : " ") + e;
+  ::fleetsim::testing::print_case(os, c.name, env);
+}
+
 const char* const kNotInteger = "cannot be parsed to INTEGER";
 
 std::vector<SettingsCase> settingsCases() {
@@ -171,6 +179,10 @@ struct FileCase {
   const char* content;  // nullptr: no file
   const char* error;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content ? c.content : "");
+}
 
 const FileCase kBadFiles[] = {
     {"missing", nullptr, "open creds.json: no such file or directory"},
@@ -229,6 +241,10 @@ struct GoodCase {
   std::string content;
   std::string count_line;
 };
+
+void PrintTo(const GoodCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
 
 class GoodCredentials : public Startup, public testing::WithParamInterface<GoodCase> {};
 

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
 #include "xmpp/client.hpp"
 
@@ -165,6 +166,10 @@ struct UnencryptedCase {
   const char* error;  // empty: login succeeds
 };
 
+void PrintTo(const UnencryptedCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
+
 class XmppClientUnencrypted : public ::testing::TestWithParam<UnencryptedCase> {};
 
 TEST_P(XmppClientUnencrypted, FollowsTheSetting) {
@@ -221,6 +226,10 @@ struct SetupFailureCase {
   bool server_drops = false;                                // the server closes after the steps
   bool auth_sent = false;                                   // the attempt got as far as <auth/>
 };
+
+void PrintTo(const SetupFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
 
 class XmppClientSetupFailure : public ::testing::TestWithParam<SetupFailureCase> {};
 
@@ -344,6 +353,10 @@ struct CertificateCase {
   const char* error;
 };
 
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
+
 class XmppClientCertificate : public ::testing::TestWithParam<CertificateCase> {};
 
 TEST_P(XmppClientCertificate, IsRefusedWithoutFallBack) {
@@ -387,6 +400,10 @@ struct ReceiveFailureCase {
   bool closing_tag;
   bool drop = false;  // the server closes the connection instead of writing
 };
+
+void PrintTo(const ReceiveFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.bytes);
+}
 
 class XmppClientReceiveFailure : public ::testing::TestWithParam<ReceiveFailureCase> {};
 
@@ -574,10 +591,15 @@ TEST(XmppClientSending, BeforeConnectIsAnError) {
 }
 
 struct CreateCase {
+  const char* name;
   const char* jid;
   const char* password;
   bool ok;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.jid);
+}
 
 class XmppClientCreate : public ::testing::TestWithParam<CreateCase> {};
 
@@ -596,12 +618,14 @@ TEST_P(XmppClientCreate, ChecksAddressAndPasswordWithoutNetwork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmppClientCreate,
-                         ::testing::Values(CreateCase{"user@host", "pw", true},
-                                           CreateCase{"user@host", "", false},
-                                           CreateCase{"@host", "pw", false},
-                                           CreateCase{"user@", "pw", false},
-                                           CreateCase{"us er@host", "pw", false},
-                                           CreateCase{"user@host/res", "pw", false}));
+                         ::testing::Values(CreateCase{"valid", "user@host", "pw", true},
+                                           CreateCase{"empty_password", "user@host", "", false},
+                                           CreateCase{"empty_local", "@host", "pw", false},
+                                           CreateCase{"empty_domain", "user@", "pw", false},
+                                           CreateCase{"blank_in_local", "us er@host", "pw", false},
+                                           CreateCase{"with_resource", "user@host/res", "pw",
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -165,6 +166,10 @@ struct MessageCase {
   std::vector<std::string> log;  // "<D>" stands for "<" + to + ">"
   std::string reply;             // empty: no reply
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.body);
+}
 
 const char* kFrom = "control@xmpp.example/ctl";
 const char* kTo = "display1@xmpp.example/fleetsim";

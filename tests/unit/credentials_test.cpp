@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "services/xmppService/credentials.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -57,6 +58,10 @@ struct FileCase {
   const char* entries;  // rendered "{user password host port ping}..."
   const char* error;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
 
 const FileCase kFiles[] = {
     {"two_entries",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
 #include "support/json_binding.hpp"
 
 namespace json = fleetsim::support::json;
@@ -36,6 +37,10 @@ struct Case {
   const char* error;    // the same in both modes
   const char* partial;  // what the partial mode fills
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 // A number too large for a double once ended the parse with nlohmann's
 // out_of_range error ("number overflow parsing '3E333'"), although the JSON

@@ -1,6 +1,7 @@
 // Pure session decisions: features, SASL PLAIN encoding, error conditions, IQ error replies.
 #include <gtest/gtest.h>
 
+#include "support/case_print.hpp"
 #include "xmpp/session.hpp"
 #include "xmpp/stream_parser.hpp"
 
@@ -62,9 +63,14 @@ TEST(XmppSession, IqIdsAreLowercaseHex) {
 }
 
 struct ClassifyCase {
+  const char* name;
   std::string xml;
   Received kind;
 };
+
+void PrintTo(const ClassifyCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.xml);
+}
 
 class XmppClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -72,14 +78,17 @@ TEST_P(XmppClassify, Kind) { EXPECT_EQ(classify(parse_one(GetParam().xml)), GetP
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClassify,
-    ::testing::Values(ClassifyCase{"<message/>", Received::message},
-                      ClassifyCase{"<iq type='get' id='1'/>", Received::iq_request},
-                      ClassifyCase{"<iq type='set' id='1'/>", Received::iq_request},
-                      ClassifyCase{"<iq type='result' id='1'/>", Received::ignored},
-                      ClassifyCase{"<iq type='error' id='1'/>", Received::ignored},
-                      ClassifyCase{"<presence/>", Received::ignored},
-                      ClassifyCase{"<message xmlns='urn:other'/>", Received::ignored},
-                      ClassifyCase{"<stream:error><conflict/></stream:error>", Received::stream_error}));
+    ::testing::Values(ClassifyCase{"message", "<message/>", Received::message},
+                      ClassifyCase{"iq_get", "<iq type='get' id='1'/>", Received::iq_request},
+                      ClassifyCase{"iq_set", "<iq type='set' id='1'/>", Received::iq_request},
+                      ClassifyCase{"iq_result", "<iq type='result' id='1'/>", Received::ignored},
+                      ClassifyCase{"iq_error", "<iq type='error' id='1'/>", Received::ignored},
+                      ClassifyCase{"presence", "<presence/>", Received::ignored},
+                      ClassifyCase{"message_in_other_namespace", "<message xmlns='urn:other'/>",
+                                   Received::ignored},
+                      ClassifyCase{"stream_error", "<stream:error><conflict/></stream:error>",
+                                   Received::stream_error}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
   struct Case {

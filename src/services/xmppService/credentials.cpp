@@ -118,6 +118,8 @@ ClientConfigs getClientConfigsFromFile(const std::string& filePath) {
 std::vector<ClientCredentials> loadClientCredentials(const std::string& path) {
   ClientConfigs configs = getClientConfigsFromFile(path);
   if (!configs.error.empty()) {
+    // "ERROR : " with its blank before the colon and the trailing "TERMINATING"
+    // are the players' wording, which log parsers match.
     support::fatal("Unable to load credentials from file path " + path + ", ERROR : " + configs.error +
                    " TERMINATING");
   }

@@ -26,7 +26,8 @@ namespace {
 constexpr std::string_view kCredentialMask = "********";
 
 void connectFailed(const std::string& text) {
-  // The notice has no line end: the next output follows on the same line.
+  // The players' wording, "Exiting..." included although only this display
+  // gives up; the notice has no line end: the next output follows on the same line.
   support::write_stdout("Failed to connect to server. Exiting... XMPP connection failed: " + text);
 }
 
@@ -34,6 +35,7 @@ bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
                                   std::shared_ptr<const xmpp::Router> router) {
+  // "DELAYING FOR" in capitals, as the players log it: log parsers match the text.
   co_await support::random_delay(config::AppConfig.GeneralOptions.CommandReplyDelay,
                                  "DELAYING FOR: ");
   auto executor = co_await asio::this_coro::executor;
