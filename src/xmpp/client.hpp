@@ -81,8 +81,10 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   // replies and IQ errors pile up without end, and take the whole fleet's
   // memory with them; ejabberd ends such a session too (max_fsm_queue,
   // 10,000 by default). The byte bound holds four of the largest stanzas
-  // the stream parser accepts (1 MiB, echoed in an IQ error); neither is
-  // reached while the server reads, since reading pauses far below them.
+  // the stream parser accepts (1 MiB, echoed in an IQ error). What one read
+  // adds stays far below both, as reading pauses at the marks below; only
+  // replies and presences that fall due while the socket takes nothing
+  // (or a burst of more than that at once) reach them.
   static constexpr std::size_t kMaxPendingStanzas = 10000;
   static constexpr std::size_t kMaxPendingBytes = 4u << 20;
   // Reading pauses while this much waits to be written (or while a write
