@@ -20,8 +20,8 @@ const char* const kUnencryptedRefused =
 Error setup_timed_out() { return Error(errc::setup_timeout, "session set-up timed out"); }
 
 // Every failure to read the next element is worded "NextStart <reason>":
-// that is how the real players word it (the name of their reader's step),
-// and log parsers written for them match the prefix. Keep it as it is.
+// the real players' read errors begin so, and the log parsers written for
+// them match the prefix. Keep it as it is.
 Error read_failure(std::error_code code, std::string_view reason) {
   return Error(code, "NextStart " + std::string(reason));
 }
