@@ -580,6 +580,166 @@ TEST(XmppClientKeepalive, SendsALineFeedEachIntervalOutsideTheLog) {
   for (const auto& block : h.traffic()) EXPECT_NE(block, "SEND:\n\n\n\n");
 }
 
+// A second client on the same loop as a harness's, logged in to its own server.
+std::shared_ptr<Client> connect_beside(Harness& h, std::uint16_t port, std::vector<std::string>& errors) {
+  ClientSettings s = h.settings();
+  s.port = port;
+  s.traffic_sink = [](std::string_view) {};
+  Error err;
+  auto client = Client::create(h.context().get_executor(), s, std::make_shared<Router>(),
+                               [&errors](const Error& e) { errors.push_back(e.message()); }, err);
+  if (!client) return nullptr;
+  std::optional<Error> result;
+  asio::co_spawn(h.context(), client->connect(), [&](std::exception_ptr, Error e) { result = std::move(e); });
+  h.run_until([&] { return result.has_value(); });
+  return result && !*result ? client : nullptr;
+}
+
+TEST(XmppClientClose, SendsTheClosingTagAfterWhatIsQueuedThenClosesWithoutAReport) {
+  std::string received;
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    eof = c.wait_for_eof();
+    received = c.received();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  for (int i = 0; i < 3; ++i) {
+    Element m("message");
+    m.set_attr("id", std::to_string(i));
+    ASSERT_FALSE(h.client()->send(m));
+  }
+  std::thread([&] { h.client()->close(); }).join();  // any thread
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_TRUE(eof) << "the socket was not closed";
+  ASSERT_NE(received.find("<presence/>"), std::string::npos);
+  EXPECT_EQ(received.substr(received.find("<presence/>")),
+            "<presence/><message id=\"0\"/><message id=\"1\"/><message id=\"2\"/></stream:stream>");
+  EXPECT_EQ(h.traffic().back(), "SEND:\n</stream:stream>\n\n");
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_EQ(h.client()->send(Element("presence")), make_error_code(errc::connection_closed));
+}
+
+TEST(XmppClientClose, DoesNothingWhenTheSessionIsNotUp) {
+  // Before connect: nothing is posted and the client stays unconnected.
+  {
+    Harness h(1);
+    Error err;
+    auto client = Client::create(h.context().get_executor(), h.settings(), std::make_shared<Router>(),
+                                 nullptr, err);
+    ASSERT_TRUE(client);
+    client->close();
+    EXPECT_EQ(h.context().poll(), 0u);
+    EXPECT_EQ(client->send(Element("presence")), make_error_code(errc::not_connected));
+  }
+  // After the server ended the session: no second closing tag, no second report.
+  std::string received;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    c.write("</stream:stream>");
+    c.wait_for_eof();
+    received = c.received();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return !h.errors().empty(); }));
+  h.client()->close();
+  h.client()->close();
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  h.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"NextStart stream closed by server"});
+  EXPECT_EQ(received.substr(received.find("<presence/>")), "<presence/></stream:stream>");
+}
+
+TEST(XmppClientSending, AServerThatStopsReadingEndsThatSessionOnceItsQueueIsFull) {
+  std::atomic<bool> release{false};
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);  // reads nothing
+    eof = c.wait_for_eof();
+  });
+  // A display of another server on the same loop, answering all along.
+  std::string beside_got;
+  FakeXmppServer other([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    beside_got = c.read_until("\"beside\"/>");
+    c.wait_for_eof();  // the test closes it
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  std::vector<std::string> beside_errors;
+  std::shared_ptr<Client> beside = connect_beside(h, other.port(), beside_errors);
+  ASSERT_TRUE(beside);
+
+  Element m("message");
+  m.set_attr("to", "ctl@localhost");
+  m.add_child(Element("body")).text = std::string(1000, 'x');
+  // Kernel buffers on loopback take a few MiB; then the queue fills up to
+  // its bound. Far more than both is sent.
+  std::size_t sent = 0;
+  std::error_code ec;
+  while (!ec && sent < 100000) {
+    for (int i = 0; i < 200 && !(ec = h.client()->send(m)); ++i) ++sent;
+    h.context().restart();
+    h.context().poll();
+  }
+  h.run_until([] { return false; }, 50ms);
+  release = true;
+  EXPECT_EQ(ec, make_error_code(errc::connection_closed)) << "the session took " << sent << " stanzas";
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"send queue full"});
+  // The other display never noticed.
+  Element ping("message");
+  ping.set_attr("id", "beside");
+  ASSERT_FALSE(beside->send(ping));
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  beside->close();
+  ASSERT_TRUE(h.run_until([&] { return other.wait_done(0ms); }));
+  EXPECT_TRUE(eof) << "the ended session's socket stayed open";
+  EXPECT_EQ(beside_got, "<message id=\"beside\"/>");
+  EXPECT_TRUE(beside_errors.empty());
+}
+
+TEST(XmppClientReception, StopsReadingWhileItsRepliesWaitForTheSocketAndAnswersAllLater) {
+  // The server sends IQ requests without reading the answers. The client
+  // must stop reading once its answers wait for the socket, so the server's
+  // own writes stall; once the server reads again, every complete request
+  // written is answered once, and the session is still up.
+  constexpr std::size_t kFloodCap = 256u << 20;
+  std::size_t complete = 0;
+  std::size_t flooded = 0;
+  std::size_t answered = 0;
+  FakeXmppServer server([&](FakeConnection& c) {
+    testing::LoginScript script;
+    script.tls = false;
+    if (!testing::serve_login(c, script)) return;
+    const std::string pad(2000, 'p');
+    for (std::size_t i = 0; flooded < kFloodCap; ++i) {
+      const std::string iq = "<iq type='get' id='q" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad +
+                             "</query></iq>";
+      const std::size_t n = c.write_within(iq, 300ms);
+      flooded += n;
+      if (n < iq.size()) break;  // the client stopped reading
+      ++complete;
+    }
+    if (flooded >= kFloodCap) return;
+    for (; answered < complete; ++answered) {
+      if (c.read_until("</iq>", 5s).empty()) break;
+    }
+  });
+  Harness h(server.port());
+  h.settings().allow_unencrypted = true;
+  h.settings().traffic_sink = [](std::string_view) {};
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }, 60s));
+  EXPECT_LT(flooded, kFloodCap) << "the client read on while its answers could not be sent";
+  EXPECT_GT(complete, 0u);
+  EXPECT_EQ(answered, complete);
+  // Only the end of the server's script (its close) may be reported.
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
 TEST(XmppClientSending, BeforeConnectIsAnError) {
   Harness h(1);
   Error err;

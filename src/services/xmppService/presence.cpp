@@ -73,6 +73,18 @@ asio::awaitable<void> presenceTask(XMPPClient record) {
   }
 }
 
+// started + interval, or the clock's last instant when the sum does not fit:
+// the steady clock counts nanoseconds since boot in 64 bits, and the longest
+// interval (PRESENCE_STATUS_DELAY at its maximum, about 292 years) on top of
+// its reading would wrap into the past, and the cycles would then follow
+// each other without a pause.
+std::chrono::steady_clock::time_point cycleEnd(std::chrono::steady_clock::time_point started,
+                                               std::chrono::nanoseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  if (interval > Clock::time_point::max() - started) return Clock::time_point::max();
+  return started + interval;
+}
+
 }  // namespace
 
 void startPresenceTask(const XMPPClient& record) {
@@ -87,7 +99,7 @@ void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nan
     // starts of two cycles, whatever starting the tasks costs.
     const auto started = std::chrono::steady_clock::now();
     for (const XMPPClient& record : registry) startTask(record);
-    std::this_thread::sleep_until(started + interval);
+    std::this_thread::sleep_until(cycleEnd(started, interval));
   }
 }
 
