@@ -76,9 +76,8 @@ class Subscriptions(unittest.TestCase):
 
     def test_the_accepting_display_sends_exactly_the_approval(self):
         sent = e2e.sent(self.traffic[OPEN])
+        # One block of its own, like any stanza it sends.
         self.assertEqual(sent.count(APPROVAL), 1, sent)
-        # Its own block, like any stanza it sends.
-        self.assertIn(APPROVAL, sent)
 
     def test_the_control_account_receives_every_heartbeat_after_subscribing(self):
         for r in (self.first_open, self.second_open):
