@@ -83,7 +83,11 @@ int main(int argc, char** argv) {
     services::ClientConfigs read = services::getClientConfigsFromFile(options.Out);
     if (!read.error.empty()) return failed("cannot read " + options.Out + ": " + read.error);
     entries = std::move(read.entries);
-    say("using the " + std::to_string(entries.size()) + " accounts of " + options.Out);
+    std::string note;
+    if (static_cast<std::int64_t>(entries.size()) != options.Count) {
+      note = " (--count " + std::to_string(options.Count) + " applies only when the file is written)";
+    }
+    say("using the " + std::to_string(entries.size()) + " accounts of " + options.Out + note);
   }
 
   // Each account in progress holds one socket.
