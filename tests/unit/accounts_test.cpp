@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "services/accounts/accounts_file.hpp"
 #include "services/accounts/options.hpp"
+#include "services/accounts/runner.hpp"
 
 namespace fs = std::filesystem;
 using namespace fleetsim::services;
@@ -272,6 +274,54 @@ TEST_F(AccountsFileOnDisk, AFailureLeavesNothing) {
   fs::create_directory(dir_ + "/taken");
   EXPECT_NE(writeCredentialsFile(dir_ + "/taken", sample(), true), "");
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+}
+
+// Entries a hand-edited file may hold: each fails with its reason, before
+// any connection is made (the hosts here do not resolve).
+TEST(AccountsRun, EntriesThatCannotBeTriedFailOnTheirOwn) {
+  const std::vector<ClientCredentials> entries = {
+      {"", "pw", "nowhere.invalid", 5222, 0},
+      {"a b", "pw", "nowhere.invalid", 5222, 0},
+      {"d1", "", "nowhere.invalid", 5222, 0},
+      {"d2", "pw", "nowhere.invalid", 0, 0},
+      {"d3", "pw", "nowhere.invalid", 65536, 0},
+  };
+  std::vector<std::string> lines;
+  RunSettings settings;
+  settings.Mode = Action::Register;
+  settings.Concurrency = 2;
+  settings.Report = [&](const std::string& line) { lines.push_back(line); };
+  RunSummary summary = runAccounts(entries, settings);
+  EXPECT_EQ(summary.Failed, 5u);
+  EXPECT_EQ(summary.Usable, 0u);
+  EXPECT_EQ(summary.NotAttempted, 0u);
+  EXPECT_FALSE(summary.ok());
+  ASSERT_EQ(lines.size(), 6u);
+  const std::vector<std::string> failures(lines.begin(), lines.end() - 1);
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "failed @nowhere.invalid: invalid account address",
+                          "failed a b@nowhere.invalid: invalid account address",
+                          "failed d1@nowhere.invalid: empty password",
+                          "failed d2@nowhere.invalid: invalid port 0 (must be between 1 and 65535)",
+                          "failed d3@nowhere.invalid: invalid port 65536 (must be between 1 and 65535)",
+                      }));
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(R"(registered 0/5 in \d+\.\d s, \d+\.\d/s, failed 5, existing 0)")))
+      << lines.back();
+
+  // Nothing to do: no progress, the totals only, and that is success.
+  lines.clear();
+  settings.Mode = Action::Unregister;
+  summary = runAccounts({}, settings);
+  EXPECT_TRUE(summary.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("unregistered 0/0 in ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 10), ", failed 0");
+}
+
+TEST(AccountsRun, ProgressLine) {
+  EXPECT_EQ(progressLine(Action::Register, 12, 2000, 161.26, 3), "registered 12/2000, 161.3/s, failed 3");
+  EXPECT_EQ(progressLine(Action::Unregister, 0, 5, 0, 0), "unregistered 0/5, 0.0/s, failed 0");
 }
 
 }  // namespace
