@@ -271,6 +271,13 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
   asio::awaitable<AccountResult> register_account(bool advertised, const Features& offered) {
     Element answer;
     if (Error err = co_await request(registration_fields_request("reg1"), "reg1", answer)) {
+      // A server without registration may end the stream instead of
+      // answering (ejabberd without mod_register: not-authorized).
+      if (!advertised && (err.code == make_error_code(errc::stream_error) ||
+                          err.code == make_error_code(errc::end_of_stream))) {
+        co_return AccountResult{AccountOutcome::refused,
+                                "the server does not offer in-band registration (" + err.text + ")"};
+      }
       co_return failed(err.text);
     }
     if (answer.attr("type") == "error") {

@@ -1,6 +1,7 @@
 // One account's registration, login check and removal against the scripted fake server: exact bytes and outcomes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -136,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"</iq>", stanza_error("reg1", "service-unavailable")}}, AccountOutcome::refused,
                      "the server does not offer in-band registration (service-unavailable)",
                      kTlsPrefix + kFieldsRequest + kClose},
+        // Or the server ends the stream at the request, as ejabberd does without mod_register.
+        ExchangeCase{"not_offered_stream_ended", AccountAction::register_account, true, false, features(kPlain),
+                     {{"</iq>", "<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                                "</stream:error>"}},
+                     AccountOutcome::refused,
+                     "the server does not offer in-band registration (stream error: not-authorized)",
+                     kTlsPrefix + kFieldsRequest + kClose},
         ExchangeCase{"not_allowed", AccountAction::register_account, true, false, features(kPlain + kRegisterFeature),
                      {{"</iq>", kFields}, {"</iq>", stanza_error("reg2", "not-allowed")}}, AccountOutcome::refused,
                      "registration refused by the server (not-allowed)",
@@ -198,6 +206,43 @@ TEST(AccountExchangeTimeouts, ASilentServerEndsTheAttempt) {
   EXPECT_EQ(result->outcome, AccountOutcome::failed);
   EXPECT_EQ(result->reason, "timed out waiting for the server");
   EXPECT_TRUE(server.wait_done());
+}
+
+// Address lookups run on the first loop that needed one; a later loop must
+// not use that loop once it is gone (each server here has a port of its own,
+// so each connect looks its address up). The first loop lives on the heap,
+// so that the second cannot take its place at the same address.
+TEST(AccountExchangeLoops, ALaterLoopConnectsAfterTheFirstIsGone) {
+  auto log_in_once = [](asio::io_context& io) {
+    FakeXmppServer server([&](FakeConnection& c) {
+      c.read_until(kHeaderEnd);
+      c.write(kServerHeader);
+      c.write(features(kPlain));
+      c.read_until(kClose, 3s);
+      c.write(kClose);
+      c.wait_for_eof();
+    });
+    AccountSettings settings;
+    settings.host = "localhost";
+    settings.port = server.port();
+    settings.username = "d1";
+    settings.password = "s3cret";
+    std::optional<AccountResult> result;
+    asio::co_spawn(io, run_account_action(io.get_executor(), settings, AccountAction::log_in),
+                   [&](std::exception_ptr, AccountResult r) { result = std::move(r); });
+    io.run_for(5s);
+    EXPECT_TRUE(server.wait_done());
+    return result;
+  };
+  auto first = std::make_unique<asio::io_context>(1);
+  std::optional<AccountResult> result = log_in_once(*first);
+  first.reset();
+  ASSERT_TRUE(result.has_value());
+  asio::io_context second(1);
+  result = log_in_once(second);
+  ASSERT_TRUE(result.has_value());
+  // No STARTTLS offered: refused before any password, after a real connect.
+  EXPECT_EQ(result->reason.rfind("server does not offer STARTTLS", 0), 0u) << result->reason;
 }
 
 }  // namespace
