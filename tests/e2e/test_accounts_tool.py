@@ -188,6 +188,74 @@ class RefusingServers(unittest.TestCase):
                                                    % (4 - registered)), lines[-1])
 
 
+def _ejabberd():
+    """bench/ejabberd.py as a module, or None when ejabberd is not installed."""
+    import glob
+    import importlib.util
+    path = os.path.join(e2e.ROOT, "bench", "ejabberd.py")
+    spec = importlib.util.spec_from_file_location("bench_ejabberd", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    if not os.access(module.ERL, os.X_OK) or not glob.glob(os.path.join(module.EJABBERD_LIBS, "ejabberd-*")):
+        return None
+    return module
+
+
+class Ejabberd(unittest.TestCase):
+    """Where ejabberd answers otherwise than Prosody: it throttles by default
+    (resource-constraint), and without mod_register it ends the stream."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ejd = _ejabberd()
+        if cls.ejd is None:
+            raise unittest.SkipTest("ejabberd is not installed (FLEETSIM_DEPS_EXTRA=bench scripts/install-deps.sh)")
+
+    def _with_server(self, mode, runs):
+        with tempfile.TemporaryDirectory(prefix="fleetsim-e2e-ejabberd-") as d:
+            info = self.ejd.start(os.path.join(d, "server"), 1, e2e.closed_port(), "localhost",
+                                  registration=mode)
+            try:
+                port = info["instances"][0]["port"]
+                out = os.path.join(d, "fleet.json")
+                return [run_tool(["--host", "localhost", "--port", port, "--count", 10,
+                                  "--concurrency", 1, "--out", out] + args, info["ca_file"])
+                        for args in runs]
+            finally:
+                self.ejd.stop(os.path.join(d, "server"))
+
+    def test_open_registration_registers_finds_existing_and_removes(self):
+        first, again, removed, gone = self._with_server(
+            "open", [["--register"], ["--register"], ["--unregister"], ["--unregister"]])
+        self.assertEqual(first[0], 0, first[1])
+        self.assertRegex(first[1][-1], r"^registered 10/10 in .*, failed 0, existing 0$")
+        self.assertEqual(again[0], 0, again[1])
+        self.assertRegex(again[1][-1], r"^registered 10/10 in .*, failed 0, existing 10$")
+        self.assertEqual(removed[0], 0, removed[1])
+        self.assertRegex(removed[1][-1], r"^unregistered 10/10 in .*, failed 0$")
+        # Removed for good: their passwords no longer log in.
+        self.assertEqual(gone[0], 1)
+        self.assertEqual(len([line for line in gone[1]
+                              if line.endswith(": auth failure: not-authorized")]), 10, gone[1])
+
+    def test_default_registration_timeout_throttles_after_one(self):
+        (status, lines, _), = self._with_server("throttled", [["--register"]])
+        self.assertEqual(status, 1)
+        self.assertIn("failed display00002@localhost: registration throttled by the server "
+                      "(resource-constraint: Users are not allowed to register accounts so quickly)", lines)
+        self.assertIn("the server throttles in-band registration; %s for lifting its limits. "
+                      "No further account is attempted." % README_POINTER, lines)
+        self.assertRegex(lines[-1], r"^registered 1/10 in .*, failed 1, existing 0, not attempted 8$")
+
+    def test_no_mod_register_ends_the_stream_and_is_named(self):
+        (status, lines, _), = self._with_server("closed", [["--register"]])
+        self.assertEqual(status, 1)
+        self.assertIn("failed display00001@localhost: the server does not offer in-band registration "
+                      "(stream error: not-authorized)", lines)
+        self.assertIn("the server does not allow in-band registration; %s for enabling it. "
+                      "No further account is attempted." % README_POINTER, lines)
+
+
 # (name, arguments, the message line)
 BAD_COMMAND_LINES = [
     ("no_arguments", [], "--host is required"),
