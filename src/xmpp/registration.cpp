@@ -281,14 +281,15 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
       co_return failed(err.text);
     }
     if (answer.attr("type") == "error") {
-      AccountResult refused = registration_error(answer, "registration");
-      if (!advertised && refused.outcome != AccountOutcome::throttled) {
-        refused = {AccountOutcome::refused, "the server does not offer in-band registration (" +
-                                                (answer.child("error") ? error_condition(*answer.child("error"))
-                                                                       : std::string("undefined-condition")) +
-                                                ")"};
+      AccountResult result = registration_error(answer, "registration");
+      if (!advertised && result.outcome != AccountOutcome::throttled) {
+        const Element* error = answer.child("error");
+        result = {AccountOutcome::refused, "the server does not offer in-band registration (" +
+                                               (error ? error_condition(*error) : "undefined-condition") + ")"};
+      } else if (result.outcome == AccountOutcome::exists) {
+        result.outcome = AccountOutcome::failed;  // a conflict before any name was given means nothing
       }
-      co_return refused;
+      co_return result;
     }
     if (Error err = co_await request(registration_request("reg2", settings_.username, settings_.password),
                                      "reg2", answer)) {
