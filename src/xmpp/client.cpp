@@ -507,6 +507,10 @@ bool Client::handle(StreamEvent event) {
       enqueue(to_xml(iq_error_reply(event.element)), true);
       return true;
     case Received::ignored:
+      if (settings_.accept_subscriptions) {
+        std::string approval = subscription_approval(event.element);
+        if (!approval.empty()) enqueue(std::move(approval), true);
+      }
       return true;
   }
   return true;

@@ -29,11 +29,31 @@ struct ResolveCache {
   // host:port -> wake-ups of the displays waiting for the lookup in flight
   std::map<std::string, std::vector<std::function<void()>>> in_flight;
   std::optional<asio::any_io_executor> lookup_executor;
+  const asio::execution_context* lookup_context = nullptr;  // where lookup_executor runs
 };
 ResolveCache& resolve_cache() {
   static ResolveCache cache;
   return cache;
 }
+
+// Lives in the io_context that runs the lookups and lets the cache forget it
+// when that context is destroyed, so that a process whose loops come and go
+// (a test, a tool run) does not look up on a loop that no longer exists.
+class LookupHost : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LookupHost(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {
+    ResolveCache& cache = resolve_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.lookup_context == &context()) {
+      cache.lookup_executor.reset();
+      cache.lookup_context = nullptr;
+    }
+  }
+};
 
 std::string cache_key(const std::string& host, std::uint16_t port) {
   return host + ":" + std::to_string(port);
@@ -79,7 +99,12 @@ asio::awaitable<std::error_code> resolve_cached(asio::any_io_executor own, const
             [own, &lookup_done] { asio::post(own, [&lookup_done] { lookup_done.cancel(); }); });
       } else {
         cache.in_flight.emplace(key, std::vector<std::function<void()>>());
-        if (!cache.lookup_executor) cache.lookup_executor = own;
+        if (!cache.lookup_executor) {
+          asio::execution_context& context = asio::query(own, asio::execution::context);
+          asio::use_service<LookupHost>(context);
+          cache.lookup_executor = own;
+          cache.lookup_context = &context;
+        }
         lookup_on = cache.lookup_executor;
       }
     }

@@ -1,6 +1,7 @@
 // The XMPP client against the scripted fake server: exact bytes, failures, reception, keepalive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -472,6 +473,55 @@ TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
   // is done, may already have been reported.
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
+
+// Subscription requests after the login: only with the setting, and only a
+// subscribe that names its sender, is answered; the IQ behind them marks the
+// end, so what the server read before its answer is all the client sent.
+struct SubscriptionCase {
+  const char* name;
+  bool accept;
+  std::string sent;  // what the server reads after the login
+};
+
+class XmppClientSubscriptions : public ::testing::TestWithParam<SubscriptionCase> {};
+
+TEST_P(XmppClientSubscriptions, ApprovesASubscribeOnlyWhenAsked) {
+  const SubscriptionCase& tc = GetParam();
+  std::string after_login;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    c.write("<presence type='subscribe'/>"
+            "<presence type='subscribe' from='ctl&amp;co@localhost'/>"
+            "<presence type='unsubscribe' from='ctl@localhost'/>"
+            "<presence type='probe' from='ctl@localhost'/>"
+            "<presence from='ctl@localhost/x'><show>chat</show></presence>"
+            "<iq type='get' id='end' from='ctl@localhost/x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    after_login = c.read_until("</iq>");
+  });
+  Harness h(server.port());
+  h.settings().accept_subscriptions = tc.accept;
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_EQ(after_login, tc.sent);
+  // Through the normal send path: the traffic log has one block per stanza.
+  const std::string approval = "SEND:\n<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>\n\n";
+  const auto traffic = h.traffic();
+  EXPECT_EQ(std::count(traffic.begin(), traffic.end(), approval), tc.accept ? 1 : 0);
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
+const std::string kPingError =
+    "<iq type=\"error\" id=\"end\" to=\"ctl@localhost/x\"><ping xmlns=\"urn:xmpp:ping\"/>"
+    "<error code=\"501\" type=\"cancel\"><feature-not-implemented "
+    "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmppClientSubscriptions,
+    ::testing::Values(SubscriptionCase{"off_by_default", false, kPingError},
+                      SubscriptionCase{"accepted", true,
+                                       "<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>" +
+                                           kPingError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmppClientReception, KeepsWorkingAcrossAKeyUpdate) {
   // The server renews its keys and asks the client to renew its own, which
