@@ -21,7 +21,9 @@ The VMs run without Erlang distribution (no node name), so no epmd is started
 and none is left behind. `stop` ends every instance recorded in D/state.json
 (SIGTERM, then SIGKILL after a bounded wait) and is safe to repeat.
 
-Also importable: start(dir, instances, port_base, domain) -> dict, stop(dir).
+Also importable: start(dir, instances, port_base, domain, registration=None) -> dict,
+stop(dir); with `registration` the accounts are real ones, made by in-band
+registration (see REGISTRATION_MODES), instead of anonymous logins.
 """
 
 import argparse
@@ -152,14 +154,39 @@ def _raise_nofile():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def _start_instance(d, index, port, domain, certfile):
+# In-band registration (XEP-0077) for the account tool's tests, in place of
+# the anonymous logins: "open" (from loopback, no time between two
+# registrations), "throttled" (ejabberd's default registration_timeout of 600 s
+# between two registrations from one address), "closed" (no mod_register).
+REGISTRATION_MODES = (None, "open", "throttled", "closed")
+
+
+def _with_registration(config, mode):
+    if mode is None:
+        return config
+    anonymous = "auth_method: [anonymous]\nanonymous_protocol: login_anon\n"
+    modules = "modules:\n  mod_disco: {}\n"
+    if anonymous not in config or modules not in config:
+        raise RuntimeError("ejabberd.py: the configuration template changed; update _with_registration")
+    config = config.replace(anonymous, "auth_method: [internal]\n")
+    if mode == "closed":
+        return config
+    config = config.replace("access_rules:\n", "access_rules:\n  fleet_registration:\n    allow: loopback\n", 1)
+    config = config.replace(modules, modules + "  mod_register:\n    ip_access: fleet_registration\n")
+    if mode == "open":
+        config += "registration_timeout: infinity\n"
+    return config
+
+
+def _start_instance(d, index, port, domain, certfile, registration=None):
     idir = os.path.join(d, "i%d" % index)
     shutil.rmtree(idir, ignore_errors=True)  # a fresh spool and log for every run
     spool = os.path.join(idir, "spool")
     os.makedirs(spool, exist_ok=True)
     config = os.path.join(idir, "ejabberd.yml")
     with open(config, "w") as f:
-        f.write(CONFIG_TEMPLATE.format(domain=domain, certfile=certfile, port=port))
+        f.write(_with_registration(CONFIG_TEMPLATE.format(domain=domain, certfile=certfile, port=port),
+                                   registration))
     env = dict(os.environ)
     env.update({
         "EJABBERD_CONFIG_PATH": config,
@@ -190,7 +217,7 @@ def _write_state(d, state):
     os.replace(tmp, os.path.join(d, "state.json"))
 
 
-def start(d, instances=1, port_base=15222, domain="localhost"):
+def start(d, instances=1, port_base=15222, domain="localhost", registration=None):
     d = os.path.abspath(d)
     os.makedirs(d, exist_ok=True)
     if os.path.exists(os.path.join(d, "state.json")):
@@ -202,7 +229,7 @@ def start(d, instances=1, port_base=15222, domain="localhost"):
     state = {"domain": domain, "ca_file": ca, "instances": []}
     try:
         for i in range(instances):
-            state["instances"].append(_start_instance(d, i, port_base + i, domain, pem))
+            state["instances"].append(_start_instance(d, i, port_base + i, domain, pem, registration))
             _write_state(d, state)  # stop() finds what has started even if we fail later
         deadline = time.monotonic() + START_TIMEOUT_S
         for inst in state["instances"]:

@@ -102,7 +102,7 @@ void BM_DecodeCommand(benchmark::State& state) {
   const std::string_view body = body_of(kStanza);
   for (auto _ : state) {
     auto decoded = svc::decodeCommandMessage(body);
-    benchmark::DoNotOptimize(decoded.message.Commands.data());
+    benchmark::DoNotOptimize(decoded.message.Commands.front().Params.PlayerID.data());
   }
 }
 BENCHMARK(BM_DecodeCommand);

@@ -4,7 +4,10 @@
 // "invalid JSON" error and fills nothing; otherwise both modes report the
 // same first error, a strict failure leaves the record empty, and a decode
 // without error gives the same record in both modes. Key matching is
-// checked against a plain reference of its folding rule.
+// checked against a plain reference of its folding rule. The reader is
+// checked against nlohmann's parser: the same syntax errors in the same
+// words, except where nlohmann refuses valid JSON (a lone surrogate, a number
+// beyond a double) or takes a NUL byte for the end of the text.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz_check.hpp"
 #include "support/json_binding.hpp"
+#include "support/json_reader.hpp"
 
 namespace json = fleetsim::support::json;
 
@@ -44,6 +50,7 @@ struct Outer {
   std::string id;
   std::vector<Middle> list;
   Middle single;
+  json::FirstOf<Middle> head;
   bool operator==(const Outer&) const = default;
 };
 
@@ -60,7 +67,8 @@ constexpr auto json_fields(const Middle*) {
 }
 constexpr auto json_fields(const Outer*) {
   return std::array{json::field<&Outer::version>("api_version"), json::field<&Outer::id>("message_id"),
-                    json::field<&Outer::list>("commands"), json::field<&Outer::single>("s")};
+                    json::field<&Outer::list>("commands"), json::field<&Outer::single>("s"),
+                    json::field<&Outer::head>("first")};
 }
 
 template <class T>
@@ -115,35 +123,68 @@ bool reference_match(std::string_view document_key, std::string_view field_key) 
   return true;
 }
 
-void check_keys(const json::Document& doc) {
+// Walks the text's events: whether it is well-formed, its error, and every
+// member name checked against the reference folding.
+std::string walk(std::string_view text) {
   static constexpr std::string_view kFieldKeys[] = {"username", "password", "port", "ping", "k",
                                                     "message", "api_version", "s"};
-  for (const json::Node& n : doc.nodes) {
-    if (n.key.empty() || n.key.size() > 64) continue;
+  json::Reader reader(text);
+  for (;;) {
+    const json::Reader::Event e = reader.next();
+    if (e == json::Reader::Event::End) return {};
+    if (e == json::Reader::Event::Error) {
+      FUZZ_CHECK(reader.error().rfind("invalid JSON at line ", 0) == 0, reader.error());
+      return reader.error();
+    }
+    if (e != json::Reader::Event::Key || reader.text().size() > 64) continue;
     for (std::string_view f : kFieldKeys) {
-      FUZZ_CHECK(json::key_equals_ignoring_case(n.key, f) == reference_match(n.key, f),
-                 "key match of '" + n.key + "' against '" + std::string(f) + "'");
+      FUZZ_CHECK(json::key_equals_ignoring_case(reader.text(), f) == reference_match(reader.text(), f),
+                 "key match of '" + reader.text() + "' against '" + std::string(f) + "'");
     }
   }
+}
+
+// nlohmann's syntax error in the binding's words, or empty when it accepts.
+std::string nlohmann_error(std::string_view text) {
+  struct Sax : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+      std::string what = ex.what();
+      if (what.find("number overflow") != std::string::npos || what.find("surrogate") != std::string::npos) {
+        refuses_valid_json = true;
+      }
+      if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at + 11);
+      if (auto last = what.find("; last read:"); last != std::string::npos) what = what.substr(0, last);
+      error = "invalid JSON" + what;
+      return false;
+    }
+    std::string error;
+    bool refuses_valid_json = false;
+  } sax;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  return sax.refuses_valid_json ? std::string("refuses valid JSON") : sax.error;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  json::Document doc;
-  const std::string error = json::parse(text, doc);
+  const std::string error = walk(text);
   const bool parses = error.empty();
-  if (parses) {
-    FUZZ_CHECK(!doc.nodes.empty(), "a parsed document without a root");
-    for (const json::Node& n : doc.nodes) {
-      FUZZ_CHECK(n.first_child == json::kNoNode || n.first_child < doc.nodes.size(), "child index");
-      FUZZ_CHECK(n.next_sibling == json::kNoNode || n.next_sibling < doc.nodes.size(), "sibling index");
-    }
-    check_keys(doc);
-  } else {
-    FUZZ_CHECK(error.rfind("invalid JSON", 0) == 0, error);
-    FUZZ_CHECK(doc.nodes.empty(), "a failed parse left nodes");
+  const std::string reference = nlohmann_error(text);
+  if (reference != "refuses valid JSON" && text.find('\0') == std::string_view::npos) {
+    FUZZ_CHECK(error == reference, "syntax error '" + error + "', nlohmann's '" + reference + "'");
   }
   check_modes<std::vector<Flat>>(text, parses);
   check_modes<Outer>(text, parses);

@@ -112,8 +112,10 @@ void respond(const Element& command) {
       FUZZ_CHECK(false, std::string("handler threw: ") + e.what());
     }
   }
-  const bool has_body = !command.child_text("body").empty();
-  FUZZ_CHECK(sender->sent.size() == (has_body ? 1u : 0u),
+  // Answered: every message with a body, except errors (never answered, so
+  // that two parties bouncing errors cannot loop).
+  const bool answered = !command.child_text("body").empty() && command.attr("type") != "error";
+  FUZZ_CHECK(sender->sent.size() == (answered ? 1u : 0u),
              "replies: " + std::to_string(sender->sent.size()));
   for (const auto& bytes : sender->sent) check_reply(command, bytes);
 }

@@ -157,6 +157,15 @@ def main():
           '{"api_version":"1","message_id":7,"commands":[{"params":{"player_id":5}},{"params":null}]}')
     write("message_responder", "body_not_json", "help")
     write("message_responder", "body_escapes", '{"commands":[{"params":{"player_id":"\\u0000\\ud83d\\ude00\\"<"}}]}')
+    # Valid JSON that a stricter reader refuses: lone surrogates, numbers
+    # beyond a double (under an unknown key and under an integer one).
+    write("message_responder", "body_lone_surrogates",
+          '{"commands":[{"params":{"player_id":"\\ud800\\udc00x\\udbff\\u0041\\ud800"}}]}')
+    write("message_responder", "body_huge_numbers",
+          '{"x":1e400,"api_version":-2E+999,"commands":[{"params":{"player_id":"H"}},{}]}')
+    write("message_responder", "stanza_type_error",
+          "<message from='c@l/r' to='display1@localhost' type='error'><body>" + xml_text(body) +
+          "</body><error type='cancel'/></message>")
     if args.traffic:
         text = open(args.traffic, encoding="utf-8").read()
         for m in re.finditer(r"<message [^\n]*?</message>", text):
@@ -180,6 +189,9 @@ def main():
         "truncated": '[{"username":"d1"',
         "empty": "",
         "deep": "[" * 200 + "]" * 200,
+        "lone_surrogate": '[{"username":"d\\ud800","password":"\\udfff\\ud83d\\ude00","port":1}]',
+        "huge_numbers": '[{"username":"d1","extra":[1e400,-1' + "0" * 400 + '],"port":2E+400}]',
+        "first_of": '{"first":[{"params":{"message":"a"}},{"params":{"k":"x"}},null],"commands":[]}',
         "nested_record": '{"api_version":1,"commands":[{"params":{"message":"m","k":3},"items":[{},null]}],'
                          '"s":{"uuid":"x"}}',
     }

@@ -36,7 +36,7 @@ if [ -n "${DEMO_SERVER_HOST:-}" ]; then
 fi
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null && cmake --build build
+cmake -S . -B build -G Ninja >/dev/null && cmake --build build --target fleetsim
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/fleetsim-demo-XXXXXX")
 FLEET_PID=

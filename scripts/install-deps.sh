@@ -19,12 +19,14 @@ TEST_PACKAGES=(
   python3 python3-slixmpp python3-yaml
 )
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
-# Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"
+# Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"; lint is for
+# scripts/format.sh and scripts/tidy.sh.
 for extra in ${FLEETSIM_DEPS_EXTRA:-}; do
   case "$extra" in
     bench) PACKAGES+=(ejabberd) ;;
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     valgrind) PACKAGES+=(valgrind) ;;
+    lint) PACKAGES+=(clang-format-14 clang-tidy-14) ;;
     *) echo "install-deps: unknown extra group '$extra'" >&2; exit 2 ;;
   esac
 done

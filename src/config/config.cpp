@@ -56,6 +56,7 @@ void Load() {
 
   auto& ext = AppConfig.Extensions;
   ext.AllowUnencryptedLogin = getEnvBool("ALLOW_UNENCRYPTED_LOGIN", false);
+  ext.AcceptSubscriptions = getEnvBool("ACCEPT_SUBSCRIPTIONS", false);
 
   if (auto mode = getEnv("PRESENCE_MODE")) {
     if (*mode == "type") {

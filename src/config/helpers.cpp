@@ -20,12 +20,12 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse the magnitude with its sign so that INT64_MIN fits.
-  std::string signed_digits = negative ? "-" : "";
-  signed_digits.append(digits);
+  std::string signedDigits = negative ? "-" : "";
+  signedDigits.append(digits);
   std::int64_t value = 0;
   auto [end, ec] =
-      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
-  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return std::nullopt;
+      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  if (ec != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
   return value;
 }
 

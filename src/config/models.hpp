@@ -23,6 +23,7 @@ struct Config {
   // Settings of our own beyond the three of the player fleet.
   struct {
     bool AllowUnencryptedLogin = false;  // log in where the server offers no STARTTLS
+    bool AcceptSubscriptions = false;    // approve every presence subscription request
     PresenceMode Presence = PresenceMode::Type;
     std::int64_t ShardCount = 1;  // entry i of the credentials file belongs to shard i mod ShardCount
     std::int64_t ShardIndex = 0;

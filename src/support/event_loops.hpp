@@ -25,7 +25,6 @@ class EventLoopPool {
 
   // The next loop's executor, round robin. Thread-safe.
   asio::any_io_executor next_executor();
-  std::size_t size() const { return loops_.size(); }
   void stop();
 
  private:

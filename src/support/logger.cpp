@@ -4,10 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -15,8 +16,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace fleetsim::support {
+
+class OutputShare {
+ public:
+  std::atomic<std::size_t> waiting{0};  // handed over and not written yet
+  std::size_t queued = 0;               // of which in the pending buffer; under the output's lock
+};
+
 namespace {
 
 // One write(2) for the whole batch; a short write continues where it stopped.
@@ -36,12 +46,14 @@ enum Which { kOut = 0, kErr = 1 };
 // Blocks are appended whole to a pending buffer per stream that one thread of
 // its own writes out in batches, so the event loops never wait for a slow
 // reader: a display's keepalives and replies keep their time while the log
-// drains. Only when more than kMaxPending bytes wait does a caller wait for
-// room; nothing is ever dropped. The same thread ends the process on a stop
-// signal once what was written has reached the streams.
+// drains. Nothing is ever dropped, and no caller ever waits: past
+// kOutputLimit the displays that fill the buffer are asked to stop reading
+// (output_full_for), which bounds what a server can make us write. Stop
+// signals are taken by a thread of their own, so that a reader that stopped
+// reading cannot keep the process from ending.
 class Output {
  public:
-  void write(Which which, std::string_view block) {
+  void write(Which which, std::string_view block, const std::shared_ptr<OutputShare>* share) {
     std::unique_lock lock(mutex_);
     Buffer& b = buffers_[which];
     if (b.sink) {
@@ -49,16 +61,49 @@ class Output {
       return;
     }
     start_locked();
-    room_.wait(lock, [&] { return b.pending.size() < kMaxPending; });
     const bool was_idle = b.pending.empty();
     b.pending.append(block);
+    b.waiting.fetch_add(block.size(), std::memory_order_relaxed);
+    if (share != nullptr && *share) {
+      OutputShare& s = **share;
+      if (s.queued == 0) owners_.push_back(*share);
+      s.queued += block.size();
+      if (s.waiting.fetch_add(block.size(), std::memory_order_relaxed) == 0) {
+        sharing_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
     if (was_idle) wake();
+  }
+
+  bool full_for(const OutputShare& share) const {
+    if (buffers_[kErr].waiting.load(std::memory_order_relaxed) > kOutputLimit) return true;
+    if (buffers_[kOut].waiting.load(std::memory_order_relaxed) <= kOutputLimit) return false;
+    const std::size_t sharing = std::max<std::size_t>(sharing_.load(std::memory_order_relaxed), 1);
+    return share.waiting.load(std::memory_order_relaxed) >= kOutputLimit / sharing;
+  }
+
+  void when_written(std::function<void()> resume) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_locked()) {
+        written_waiters_.push_back(std::move(resume));
+        return;
+      }
+    }
+    resume();
   }
 
   void flush() {
     std::unique_lock lock(mutex_);
     if (!thread_started_) return;
     drained_.wait(lock, [this] { return idle_locked(); });
+  }
+
+  // False when the limit passed first.
+  bool flush_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!thread_started_) return true;
+    return drained_.wait_for(lock, limit, [this] { return idle_locked(); });
   }
 
   void set_sink(Which which, LineSink sink) {
@@ -73,14 +118,15 @@ class Output {
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::lock_guard lock(mutex_);
-    signal_fd_ = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
-    start_locked();
-    wake();  // a running thread picks the descriptor up
+    std::thread([this, stops] {
+      int sig = 0;
+      while (::sigwait(&stops, &sig) != 0) {
+      }
+      end_by(sig);
+    }).detach();  // runs until the process ends
   }
 
  private:
-  static constexpr std::size_t kMaxPending = 64u << 20;
   static constexpr std::size_t kKeptCapacity = 1u << 20;
   static constexpr useconds_t kGatherMicros = 5000;
 
@@ -88,6 +134,7 @@ class Output {
     int fd;
     std::string pending;
     LineSink sink;
+    std::atomic<std::size_t> waiting{0};  // pending plus what is being written
   };
 
   void start_locked() {
@@ -108,26 +155,46 @@ class Output {
 
   void drain() {
     std::array<std::string, 2> batch;
+    std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>> batch_owners;
+    std::vector<std::function<void()>> resumes;
     std::unique_lock lock(mutex_);
     while (!idle_locked()) {
       for (int w : {kOut, kErr}) batch[w].swap(buffers_[w].pending);
+      for (auto& owner : owners_) {
+        const std::size_t n = std::exchange(owner->queued, 0);
+        batch_owners.emplace_back(std::move(owner), n);
+      }
+      owners_.clear();
       writing_ = true;
       lock.unlock();
-      room_.notify_all();
+      for (int w : {kOut, kErr}) write_all(buffers_[w].fd, batch[w]);
+      lock.lock();
       for (int w : {kOut, kErr}) {
-        write_all(buffers_[w].fd, batch[w]);
+        buffers_[w].waiting.fetch_sub(batch[w].size(), std::memory_order_relaxed);
         batch[w].clear();
         // A burst may have grown the buffer; give the memory back.
         if (batch[w].capacity() > kKeptCapacity) std::string().swap(batch[w]);
       }
-      lock.lock();
+      for (auto& [owner, n] : batch_owners) {
+        if (owner->waiting.fetch_sub(n, std::memory_order_relaxed) == n) {
+          sharing_.fetch_sub(1, std::memory_order_relaxed);
+        }
+      }
+      batch_owners.clear();
       writing_ = false;
+      resumes.swap(written_waiters_);
+      if (!resumes.empty()) {
+        lock.unlock();
+        for (auto& resume : resumes) resume();
+        resumes.clear();
+        lock.lock();
+      }
     }
     drained_.notify_all();
   }
 
   [[noreturn]] void end_by(int sig) {
-    drain();
+    flush_for(kStopFlushLimit);
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -139,15 +206,8 @@ class Output {
 
   void run() {
     for (;;) {
-      int signal_fd;
-      {
-        std::lock_guard lock(mutex_);
-        signal_fd = signal_fd_;
-      }
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-      if (::poll(fds, signal_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-        return;
-      }
+      pollfd fds[1] = {{wake_fd_, POLLIN, 0}};
+      if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
       drain();
@@ -155,22 +215,20 @@ class Output {
       // stream then carry hundreds of blocks, at the price of at most this
       // much lateness on the streams.
       ::usleep(kGatherMicros);
-      if (signal_fd >= 0 && (fds[1].revents & POLLIN)) {
-        signalfd_siginfo info{};
-        if (::read(signal_fd, &info, sizeof info) == sizeof info) {
-          end_by(static_cast<int>(info.ssi_signo));
-        }
-      }
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable room_, drained_;
+  std::condition_variable drained_;
   std::array<Buffer, 2> buffers_{Buffer{STDOUT_FILENO, {}, {}}, Buffer{STDERR_FILENO, {}, {}}};
+  // The shares with bytes in the pending buffer, and how many shares have
+  // bytes waiting at all.
+  std::vector<std::shared_ptr<OutputShare>> owners_;
+  std::atomic<std::size_t> sharing_{0};
+  std::vector<std::function<void()>> written_waiters_;
   bool writing_ = false;
   bool thread_started_ = false;
   int wake_fd_ = -1;
-  int signal_fd_ = -1;
 };
 
 Output& output() {
@@ -178,7 +236,39 @@ Output& output() {
   return *o;
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::size_t body = text.size();
+  if (body > 0 && text[body - 1] == '\n') --body;  // the line's own end
+  const std::string_view inner = text.substr(0, body);
+  if (std::none_of(inner.begin(), inner.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
+    return std::string(text);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : inner) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_control(c)) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.substr(body));
+  return out;
+}
 
 std::string format_log_line(const std::tm& when, std::string_view text) {
   char prefix[80];  // room for any int fields, so the format never truncates
@@ -195,16 +285,26 @@ void log(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  output().write(kErr, format_log_line(local, text));
+  output().write(kErr, format_log_line(local, escape_log_text(text)), nullptr);
 }
 
 void fatal(std::string_view text) {
   log(text);
-  flush_output();
+  output().flush_for(kStopFlushLimit);
   std::_Exit(1);  // no orderly stop: other threads may be running
 }
 
-void write_stdout(std::string_view block) { output().write(kOut, block); }
+void write_stdout(std::string_view block) { output().write(kOut, block, nullptr); }
+
+std::shared_ptr<OutputShare> new_output_share() { return std::make_shared<OutputShare>(); }
+
+void write_stdout(std::string_view block, const std::shared_ptr<OutputShare>& share) {
+  output().write(kOut, block, &share);
+}
+
+bool output_full_for(const OutputShare& share) { return output().full_for(share); }
+
+void when_output_written(std::function<void()> resume) { output().when_written(std::move(resume)); }
 
 void flush_output() { output().flush(); }
 

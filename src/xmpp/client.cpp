@@ -5,6 +5,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
+#include <string_view>
+
 namespace fleetsim::xmpp {
 namespace {
 
@@ -13,6 +16,29 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 const char* const kUnencryptedRefused =
     "server does not offer STARTTLS; refusing to log in without encryption "
     "(set ALLOW_UNENCRYPTED_LOGIN=true to allow it)";
+
+Error setup_timed_out() { return Error(errc::setup_timeout, "session set-up timed out"); }
+
+// Every failure to read the next element is worded "NextStart <reason>":
+// the real players' read errors begin so, and the log parsers written for
+// them match the prefix. Keep it as it is.
+Error read_failure(std::error_code code, std::string_view reason) {
+  return Error(code, "NextStart " + std::string(reason));
+}
+Error read_failure(errc code, std::string_view reason) { return read_failure(make_error_code(code), reason); }
+
+// What ends the stream from the server's side, the same during set-up and
+// once the session is up: its closing tag, or a stream error (RFC 6120
+// section 4.9). Nothing for any other event.
+std::optional<Error> stream_end(const StreamEvent& event) {
+  if (event.kind == StreamEvent::Kind::stream_close) {
+    return read_failure(errc::end_of_stream, "stream closed by server");
+  }
+  if (event.kind == StreamEvent::Kind::element && is_stream_element(event.element, "error")) {
+    return Error(errc::stream_error, "stream error: " + error_condition(event.element));
+  }
+  return std::nullopt;
+}
 
 // Failures that leave the stream unusable: nothing more can be written on it.
 bool stream_is_broken(const std::error_code& ec) {
@@ -63,14 +89,14 @@ Client::~Client() = default;
 // --- session set-up ------------------------------------------------------
 
 void Client::arm_deadline(std::chrono::milliseconds after) {
-  timed_out_ = false;
+  deadline_passed_ = false;
   unsigned generation = ++deadline_generation_;
   deadline_.expires_after(after);
   // The timer holds the client only weakly; the set-up coroutine holds it.
   deadline_.async_wait([weak = weak_from_this(), generation](std::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || generation != self->deadline_generation_) return;
-    self->timed_out_ = true;
+    self->deadline_passed_ = true;
     self->transport_.cancel();
   });
 }
@@ -81,21 +107,21 @@ void Client::disarm_deadline() {
 }
 
 Error Client::transport_error(const std::error_code& ec) const {
-  if (timed_out_) return Error(errc::setup_timeout, "session set-up timed out");
-  if (ec == asio::error::eof) return Error(errc::end_of_stream, "NextStart unexpected EOF");
-  if (ec == make_error_code(errc::tls_failed)) return Error(ec, "NextStart TLS record error");
-  return Error(ec, "NextStart " + ec.message());
+  if (deadline_passed_) return setup_timed_out();
+  if (ec == asio::error::eof) return read_failure(errc::end_of_stream, "unexpected EOF");
+  if (ec == make_error_code(errc::tls_failed)) return read_failure(ec, "TLS record error");
+  return read_failure(ec, ec.message());
 }
 
 asio::awaitable<Error> Client::connect() {
   auto self = shared_from_this();
-  int expected = idle;
-  if (!state_.compare_exchange_strong(expected, connecting)) {
+  State expected = State::idle;
+  if (!state_.compare_exchange_strong(expected, State::setting_up)) {
     co_return Error(errc::not_connected, "connect called twice");
   }
   Error err = co_await connect_tcp();
   if (err) {
-    state_ = closed;
+    state_ = State::closed;
     co_return err;
   }
   arm_deadline(settings_.setup_timeout);
@@ -103,10 +129,13 @@ asio::awaitable<Error> Client::connect() {
   disarm_deadline();
   if (err) {
     co_await close_after_failure(err);
-    state_ = closed;
+    state_ = State::closed;
     co_return err;
   }
-  state_ = open;
+  // The deadline may have fired after the last step had already completed:
+  // it must not make a later failure of the session read as a timeout.
+  deadline_passed_ = false;
+  state_ = State::open;
   asio::post(executor_, [self] {
     self->start_reader();
     self->start_writer();
@@ -118,9 +147,9 @@ asio::awaitable<Error> Client::connect_tcp() {
   const std::string where = settings_.host + ":" + std::to_string(settings_.port);
   arm_deadline(settings_.connect_timeout);
   std::error_code ec = co_await transport_.connect(settings_.host, settings_.port);
-  const bool timed_out = timed_out_;
+  const bool timed_out = deadline_passed_;
   disarm_deadline();
-  timed_out_ = false;
+  deadline_passed_ = false;
   if (timed_out) {
     transport_.close();
     co_return Error(errc::connect_timeout, "connect to " + where + " timed out");
@@ -150,7 +179,7 @@ asio::awaitable<Error> Client::set_up() {
 }
 
 asio::awaitable<Error> Client::write_setup(std::string_view bytes, std::string_view logged) {
-  if (timed_out_) co_return Error(errc::setup_timeout, "session set-up timed out");
+  if (deadline_passed_) co_return setup_timed_out();
   traffic_.sent(logged);
   if (std::error_code ec = co_await transport_.write(bytes)) co_return transport_error(ec);
   co_return Error();
@@ -162,21 +191,12 @@ asio::awaitable<Error> Client::next_element(Element& out) {
   for (;;) {
     while (parser_.has_event()) {
       StreamEvent event = parser_.pop_event();
-      if (event.kind == StreamEvent::Kind::stream_close) {
-        co_return Error(errc::end_of_stream, "NextStart stream closed by server");
-      }
-      if (event.kind == StreamEvent::Kind::stream_open) {
-        out = std::move(event.element);
-        co_return Error();
-      }
-      if (is_stream_element(event.element, "error")) {
-        co_return Error(errc::stream_error, "stream error: " + error_condition(event.element));
-      }
+      if (std::optional<Error> end = stream_end(event)) co_return std::move(*end);
       out = std::move(event.element);
       co_return Error();
     }
-    if (parser_.failed()) co_return Error(errc::xml_error, "NextStart " + parser_.error());
-    if (timed_out_) co_return Error(errc::setup_timeout, "session set-up timed out");
+    if (parser_.failed()) co_return read_failure(errc::xml_error, parser_.error());
+    if (deadline_passed_) co_return setup_timed_out();
     std::string_view plain;
     if (std::error_code ec = co_await transport_.read(plain)) co_return transport_error(ec);
     if (transport_.output_pending()) {
@@ -220,7 +240,7 @@ asio::awaitable<Error> Client::start_tls() {
   std::shared_ptr<TlsContext> context = settings_.tls ? settings_.tls : TlsContext::system_default();
   if (!context) co_return Error(errc::tls_failed, "TLS: no client context available");
   Error err = co_await transport_.start_tls(*context, settings_.host);
-  if (err && timed_out_) co_return Error(errc::setup_timeout, "session set-up timed out");
+  if (err && deadline_passed_) co_return setup_timed_out();
   co_return err;
 }
 
@@ -288,7 +308,7 @@ asio::awaitable<void> Client::close_after_failure(const Error& why) {
     std::string close(kStreamClose);
     traffic_.sent(close);
     std::error_code ec = co_await transport_.write(close);
-    while (!ec && !timed_out_ && parser_.stream_open() && !parser_.failed()) {
+    while (!ec && !deadline_passed_ && parser_.stream_open() && !parser_.failed()) {
       bool server_closed = false;
       while (parser_.has_event()) {
         server_closed = server_closed || parser_.pop_event().kind == StreamEvent::Kind::stream_close;
@@ -310,31 +330,70 @@ asio::awaitable<void> Client::close_after_failure(const Error& why) {
 std::error_code Client::send(const Element& stanza) { return send_raw(to_xml(stanza)); }
 
 std::error_code Client::send_raw(std::string xml) {
-  int state = state_.load();
-  if (state == closed) return make_error_code(errc::connection_closed);
-  if (state != open) return make_error_code(errc::not_connected);
+  switch (state_.load()) {
+    case State::idle:
+    case State::setting_up:
+      return make_error_code(errc::not_connected);
+    case State::draining:
+    case State::closed:
+      return make_error_code(errc::connection_closed);
+    case State::open:
+    case State::write_failed:
+      break;
+  }
   asio::post(executor_, [self = shared_from_this(), xml = std::move(xml)]() mutable {
     self->enqueue(std::move(xml), true);
   });
   return {};
 }
 
+void Client::close() {
+  if (!live(state_.load())) return;
+  asio::post(executor_, [self = shared_from_this()] {
+    if (live(self->state_.load())) self->end_session(Error(), Ending::close_stream);
+  });
+}
+
+void Client::push(Outgoing out) {
+  ++pending_stanzas_;
+  pending_bytes_ += out.bytes.size();
+  queue_.push_back(std::move(out));
+}
+
+void Client::drop_queue() {
+  queue_.clear();
+  pending_stanzas_ = in_flight_stanza_ ? 1 : 0;
+  pending_bytes_ = in_flight_bytes_;
+}
+
 void Client::enqueue(std::string bytes, bool logged) {
-  if (ended_) return;  // the stanza is lost with the connection
-  queue_.push_back({std::move(bytes), logged});
+  if (state_.load() != State::open) return;  // the stanza is lost with the connection
+  // A single stanza is always taken; only what piles up behind it counts.
+  if (pending_stanzas_ >= kMaxPendingStanzas ||
+      (pending_bytes_ > 0 && pending_bytes_ + bytes.size() > kMaxPendingBytes)) {
+    end_session(Error(errc::send_queue_full, "send queue full"), Ending::abort);
+    return;
+  }
+  push({std::move(bytes), logged});
   wake_.cancel();
 }
 
-void Client::end_session(const Error& error, bool send_close) {
-  if (ended_) return;
-  if (send_close) {
-    queue_.push_back({std::string(kStreamClose), true});
+void Client::end_session(const Error& error, Ending how) {
+  const State state = state_.load();
+  if (!live(state)) return;
+  if (how == Ending::close_stream && state == State::open) {
+    push({std::string(kStreamClose), true});
   } else {
-    queue_.clear();
+    drop_queue();
   }
-  ended_ = true;
-  close_when_drained_ = true;
-  state_ = closed;
+  if (how == Ending::abort || state == State::write_failed) {
+    // Nothing more can be written: the socket goes now, and with it the
+    // write and the wait in progress (their handlers see operation_aborted).
+    transport_.close();
+    state_ = State::closed;
+  } else {
+    state_ = State::draining;
+  }
   wake_.cancel();
   if (on_error_ && error) on_error_(error);
 }
@@ -347,13 +406,17 @@ void Client::start_reader() {
 // waits for more. `woken`: the socket was reported readable.
 void Client::read_more(bool woken) {
   for (;;) {
+    if (!may_read()) {
+      pause_reading();
+      return;
+    }
     if (!woken && !transport_.input_ready()) break;
     woken = false;
     std::string_view plain;
     std::error_code ec = transport_.read_now(plain);
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
-      end_session(transport_error(ec), false);
+      end_session(transport_error(ec), Ending::drop_output);
       return;
     }
     if (transport_.output_pending()) wake_.cancel();  // the writer sends TLS's own records
@@ -366,11 +429,51 @@ void Client::read_more(bool woken) {
   wait_readable();
 }
 
+bool Client::output_backlogged() const {
+  return transport_.write_waiting() || pending_stanzas_ >= kPauseReadingStanzas ||
+         pending_bytes_ >= kPauseReadingBytes;
+}
+
+// Back-pressure: input is read only while the output keeps up, both on the
+// socket and in the traffic log, so a server that stops reading (or floods
+// us) is slowed down by TCP rather than by our memory. Once a write has
+// failed, reading goes on to see the end that is then reported.
+bool Client::may_read() const {
+  if (state_.load() == State::write_failed) return true;
+  return !output_backlogged() && !traffic_.full();
+}
+
+// The writer resumes a reader that waits for the socket; the output thread
+// resumes one that waits for the traffic log.
+void Client::pause_reading() {
+  reader_paused_ = true;
+  if (output_backlogged() || waiting_for_log_) return;
+  waiting_for_log_ = true;
+  support::when_output_written([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->executor_, [self] {
+      self->waiting_for_log_ = false;
+      self->resume_reading();
+    });
+  });
+}
+
+void Client::resume_reading() {
+  if (!reader_paused_ || !live(state_.load())) return;
+  if (!may_read()) {
+    pause_reading();
+    return;
+  }
+  reader_paused_ = false;
+  read_more(false);
+}
+
 void Client::wait_readable() {
   transport_.async_wait_readable([self = shared_from_this()](std::error_code ec) {
-    if (self->ended_) return;
+    if (!live(self->state_.load())) return;
     if (ec) {
-      self->end_session(self->transport_error(ec), false);
+      self->end_session(self->transport_error(ec), Ending::drop_output);
       return;
     }
     self->read_more(true);
@@ -379,24 +482,23 @@ void Client::wait_readable() {
 
 bool Client::handle_events() {
   while (parser_.has_event()) {
-    if (!handle(parser_.pop_event())) return false;
+    if (!handle(parser_.pop_event()) || !live(state_.load())) return false;
   }
   if (parser_.failed()) {
-    end_session(Error(errc::xml_error, "NextStart " + parser_.error()), false);
+    end_session(read_failure(errc::xml_error, parser_.error()), Ending::drop_output);
     return false;
   }
-  return !ended_;
+  return live(state_.load());
 }
 
 bool Client::handle(StreamEvent event) {
-  if (event.kind == StreamEvent::Kind::stream_close) {
-    end_session(Error(errc::end_of_stream, "NextStart stream closed by server"), true);
+  if (std::optional<Error> end = stream_end(event)) {
+    end_session(*end, Ending::close_stream);
     return false;
   }
   if (event.kind != StreamEvent::Kind::element) return true;
   switch (classify(event.element)) {
-    case Received::stream_error:
-      end_session(Error(errc::stream_error, "stream error: " + error_condition(event.element)), true);
+    case Received::stream_error:  // ended above
       return false;
     case Received::message: {
       std::shared_ptr<Sender> via = settings_.reply_sender.lock();
@@ -408,6 +510,10 @@ bool Client::handle(StreamEvent event) {
       enqueue(to_xml(iq_error_reply(event.element)), true);
       return true;
     case Received::ignored:
+      if (settings_.accept_subscriptions) {
+        std::string approval = subscription_approval(event.element);
+        if (!approval.empty()) enqueue(std::move(approval), true);
+      }
       return true;
   }
   return true;
@@ -427,36 +533,33 @@ void Client::start_writer() {
 // is due or enqueue() wakes it. Runs again when each write completes.
 void Client::pump_writer() {
   using std::chrono::steady_clock;
-  if (writer_stopped_) return;
-  if (!ended_ && steady_clock::now() >= keepalive_due_) {
-    queue_.push_back({"\n", false});
+  const State state = state_.load();
+  if (state == State::write_failed || state == State::closed) return;  // the writer has stopped
+  if (state == State::open && steady_clock::now() >= keepalive_due_) {
+    push({"\n", false});
     keepalive_due_ = steady_clock::now() + settings_.keepalive_interval;
   }
+  auto when_written = [self = shared_from_this()](std::error_code ec) { self->written(ec); };
   if (!queue_.empty()) {
     Outgoing next = std::move(queue_.front());
     queue_.pop_front();
+    in_flight_stanza_ = true;
+    in_flight_bytes_ = next.bytes.size();
     if (next.logged) traffic_.sent(next.bytes);
     if (std::error_code ec = transport_.queue(next.bytes)) {
       written(ec);
       return;
     }
-    transport_.async_flush([self = shared_from_this()](std::error_code ec) { self->written(ec); });
+    transport_.async_flush(std::move(when_written));
     return;
   }
   if (transport_.output_pending()) {
-    transport_.async_flush([self = shared_from_this()](std::error_code ec) {
-      if (ec) {
-        self->transport_.shutdown();
-        self->writer_stopped_ = true;
-        return;
-      }
-      self->pump_writer();
-    });
+    transport_.async_flush(std::move(when_written));
     return;
   }
-  if (close_when_drained_) {
+  if (state == State::draining) {
     transport_.close();
-    writer_stopped_ = true;
+    state_ = State::closed;
     return;
   }
   wake_.expires_at(keepalive_due_);
@@ -464,15 +567,27 @@ void Client::pump_writer() {
 }
 
 void Client::written(const std::error_code& ec) {
-  if (!ec) {
-    pump_writer();
+  if (in_flight_stanza_) --pending_stanzas_;
+  pending_bytes_ -= in_flight_bytes_;
+  in_flight_stanza_ = false;
+  in_flight_bytes_ = 0;
+  const State state = state_.load();
+  if (state == State::closed) return;
+  if (ec) {
+    // Without a report: the read that fails next reports the end.
+    drop_queue();
+    transport_.shutdown();
+    if (state == State::draining) {
+      transport_.close();
+      state_ = State::closed;
+    } else {
+      state_ = State::write_failed;
+      resume_reading();
+    }
     return;
   }
-  // Without a report: the read that fails next reports the end.
-  queue_.clear();
-  transport_.shutdown();
-  if (ended_) transport_.close();
-  writer_stopped_ = true;
+  pump_writer();
+  resume_reading();
 }
 
 }  // namespace fleetsim::xmpp

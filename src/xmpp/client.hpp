@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <functional>
@@ -33,6 +34,7 @@ struct ClientSettings {
   std::string jid;     // account address "user@host", no resource
   std::string password;
   bool allow_unencrypted = false;  // ALLOW_UNENCRYPTED_LOGIN
+  bool accept_subscriptions = false;  // ACCEPT_SUBSCRIPTIONS: approve presence subscription requests
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds setup_timeout{30000};  // all steps after TCP connect
   std::chrono::milliseconds close_timeout{15000};
@@ -74,6 +76,29 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   std::error_code send(const Element& stanza) override;
   std::error_code send_raw(std::string xml);
 
+  // Any thread. Ends a session that is up, cleanly and without a report to
+  // the error callback: our closing tag leaves after what is already queued,
+  // then the socket closes. Sends fail from then on. Does nothing when the
+  // session is not up (not connected yet, or already ended).
+  void close();
+
+  // What may wait to be written before the session gives up, whichever
+  // comes first. A server that stops reading would otherwise make the
+  // replies and IQ errors pile up without end, and take the whole fleet's
+  // memory with them; ejabberd ends such a session too (max_fsm_queue,
+  // 10,000 by default). The byte bound holds four of the largest stanzas
+  // the stream parser accepts (1 MiB, echoed in an IQ error). What one read
+  // adds stays far below both, as reading pauses at the marks below; only
+  // replies and presences that fall due while the socket takes nothing
+  // (or a burst of more than that at once) reach them.
+  static constexpr std::size_t kMaxPendingStanzas = 10000;
+  static constexpr std::size_t kMaxPendingBytes = 4u << 20;
+  // Reading pauses while this much waits to be written (or while a write
+  // waits for the socket), and goes on once the writer has caught up: a
+  // session decodes no more work than it can send.
+  static constexpr std::size_t kPauseReadingStanzas = 256;
+  static constexpr std::size_t kPauseReadingBytes = 64u << 10;
+
   const asio::any_io_executor& executor() const { return executor_; }
   const ClientSettings& settings() const { return settings_; }
   const Jid& bound_jid() const { return bound_; }  // after connect(): with the server's resource
@@ -83,7 +108,29 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
     std::string bytes;
     bool logged;
   };
-  enum State : int { idle, connecting, open, closed };
+
+  // A client lives in two phases. Set-up is one coroutine, connect(), with
+  // one awaited step after another under a deadline. Once the session is
+  // up, reception and sending run on completion handlers (an idle session
+  // then waits in one socket wait and one timer wait), and this state is
+  // what they share. Written on the client's executor only; send() reads it
+  // from any thread.
+  enum class State : std::uint8_t {
+    idle,          // created; connect() not called
+    setting_up,    // connect() runs
+    open,          // up: sends are queued, reception and the writer run
+    write_failed,  // a write failed and the socket is shut down; reception
+                   // runs until it sees the end and reports it; sends are lost
+    draining,      // reception is over (reported, or close()); the writer
+                   // sends what is left, then closes the socket
+    closed,        // the socket is closed: set-up failed or the session ended
+  };
+  // How a live session ends.
+  enum class Ending {
+    close_stream,  // our closing tag after what is queued, then the socket
+    drop_output,   // what is queued is dropped; the socket closes after the write in progress
+    abort,         // the socket closes now
+  };
 
   asio::awaitable<Error> connect_tcp();
   asio::awaitable<Error> set_up();
@@ -99,18 +146,25 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   void disarm_deadline();
   Error transport_error(const std::error_code& ec) const;
 
-  // Reception and sending once the session is up run on completion
-  // handlers: an idle session waits in one socket wait and one timer wait.
+  // Reception and sending once the session is up run on completion handlers.
   void start_reader();
   void read_more(bool woken);
+  bool may_read() const;
+  void pause_reading();
+  void resume_reading();
   bool handle_events();            // false: reception ends
   bool handle(StreamEvent event);  // false: reception ends
   void wait_readable();
   void start_writer();
   void pump_writer();
   void written(const std::error_code& ec);
+  bool output_backlogged() const;
+  void push(Outgoing out);
+  void drop_queue();
   void enqueue(std::string bytes, bool logged);
-  void end_session(const Error& error, bool send_close);
+  void end_session(const Error& error, Ending how);
+  // Reception and the writer run (a write failure still reads on to the end).
+  static bool live(State s) { return s == State::open || s == State::write_failed; }
 
   asio::any_io_executor executor_;
   ClientSettings settings_;
@@ -121,16 +175,22 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   TrafficLog traffic_;
   Transport transport_;
   StreamParser parser_;
-  std::atomic<int> state_{idle};
+  std::atomic<State> state_{State::idle};
   std::list<Outgoing> queue_;  // no storage while empty, unlike a deque
+  // What waits to be written: the queue and the write in progress.
+  std::size_t pending_stanzas_ = 0;
+  std::size_t pending_bytes_ = 0;
+  std::size_t in_flight_bytes_ = 0;  // of the write in progress; 0 for TLS's own records
+  bool in_flight_stanza_ = false;
+  bool reader_paused_ = false;
+  bool waiting_for_log_ = false;  // a wake-up from the output thread is asked for
   asio::steady_timer wake_;       // the writer sleeps on it until the next keepalive; cancel() wakes it
   std::chrono::steady_clock::time_point keepalive_due_{};
-  bool writer_stopped_ = false;
+  // The deadline of the set-up steps (and of the closing wait after a failed
+  // set-up); `deadline_passed_` says that it, not the peer, ended the step.
   asio::steady_timer deadline_;
   unsigned deadline_generation_ = 0;
-  bool timed_out_ = false;
-  bool ended_ = false;             // reception over, the error (if any) reported
-  bool close_when_drained_ = false;
+  bool deadline_passed_ = false;
   unsigned next_iq_ = 1;
 };
 

@@ -25,6 +25,7 @@ class Category : public std::error_category {
       case errc::end_of_stream: return "unexpected EOF";
       case errc::not_connected: return "not connected";
       case errc::connection_closed: return "connection closed";
+      case errc::send_queue_full: return "send queue full";
     }
     return "unknown xmpp error";
   }

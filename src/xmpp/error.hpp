@@ -24,6 +24,7 @@ enum class errc {
   end_of_stream,         // the server closed the stream or the connection
   not_connected,
   connection_closed,
+  send_queue_full,       // more waits to be written than a session may hold
 };
 
 const std::error_category& error_category();

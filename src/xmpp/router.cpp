@@ -13,10 +13,6 @@ void Router::handle(std::string element_name, Handler handler) {
   handlers_[std::move(element_name)] = std::move(handler);
 }
 
-bool Router::has_handler(std::string_view element_name) const {
-  return handlers_.find(std::string(element_name)) != handlers_.end();
-}
-
 bool Router::route(const asio::any_io_executor& executor, std::shared_ptr<Sender> sender,
                    Element stanza) const {
   auto it = handlers_.find(stanza.name);

@@ -1,6 +1,8 @@
 // Dispatch of received stanzas to handlers by element name.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,14 @@ class Sender {
   virtual ~Sender() = default;
   // Queues one stanza for the connection; an error when the connection is gone.
   virtual std::error_code send(const Element& stanza) = 0;
+
+  // How many replies the handlers hold for this display while they wait to
+  // send them; the handlers count and bound it, the client never reads it.
+  // It lives here so that a bound per display needs no table of displays.
+  std::atomic<std::uint32_t>& waiting_replies() { return waiting_replies_; }
+
+ private:
+  std::atomic<std::uint32_t> waiting_replies_{0};
 };
 
 // Handlers are registered before any client exists and only read afterwards,
@@ -30,7 +40,6 @@ class Router {
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Sender>, Element)>;
 
   void handle(std::string element_name, Handler handler);
-  bool has_handler(std::string_view element_name) const;
 
   // Starts the handler registered for the stanza's element name in a
   // coroutine of its own on `executor`; false when there is none.

@@ -148,4 +148,15 @@ Element iq_error_reply(const Element& iq) {
   return reply;
 }
 
+std::string subscription_approval(const Element& presence) {
+  if (presence.name != "presence" || presence.ns != kClientNamespace) return {};
+  if (presence.attr("type") != "subscribe") return {};
+  std::string_view from = presence.attr("from");
+  if (from.empty()) return {};
+  std::string out = "<presence type=\"subscribed\" to=\"";
+  append_escaped_attr(out, from);
+  out += "\"/>";
+  return out;
+}
+
 }  // namespace fleetsim::xmpp

@@ -61,4 +61,11 @@ Received classify(const Element& e);
 // a feature-not-implemented error of type cancel (legacy code 501).
 Element iq_error_reply(const Element& iq);
 
+// RFC 6121 section 3.1.5: the contact's approval of a subscription request.
+// For <presence type="subscribe" from="X"/> the bytes of
+// <presence type="subscribed" to="X"/>, X written as attribute text; empty
+// for every other stanza and for a request without "from", which has no one
+// to answer.
+std::string subscription_approval(const Element& presence);
+
 }  // namespace fleetsim::xmpp

@@ -10,13 +10,6 @@ std::string_view Element::attr(std::string_view attr_name) const {
   return {};
 }
 
-bool Element::has_attr(std::string_view attr_name) const {
-  for (const auto& a : attributes) {
-    if (a.first == attr_name) return true;
-  }
-  return false;
-}
-
 Element& Element::set_attr(std::string attr_name, std::string value) {
   for (auto& [k, v] : attributes) {
     if (k == attr_name) {
@@ -50,7 +43,8 @@ void append_escaped_text(std::string& out, std::string_view text) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;  // keeps "]]>" out of character data
+      // Escaping '>' too keeps "]]>" out of character data.
+      case '>': out += "&gt;"; break;
       // A literal CR would reach the peer as LF (XML 1.0 section 2.11).
       case '\r': out += "&#xD;"; break;
       default: out.push_back(ch);

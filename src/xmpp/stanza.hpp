@@ -26,7 +26,6 @@ struct Element {
 
   // The attribute's value, or empty when absent.
   std::string_view attr(std::string_view attr_name) const;
-  bool has_attr(std::string_view attr_name) const;
   Element& set_attr(std::string attr_name, std::string value);
   // The first child with this local name, or nullptr.
   const Element* child(std::string_view child_name) const;

@@ -16,7 +16,7 @@ void TrafficLog::emit(const std::string& block) const {
   if (sink_) {
     sink_(block);
   } else {
-    support::write_stdout(block);
+    support::write_stdout(block, share_);
   }
 }
 

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/logger.hpp"
 
 namespace fleetsim::xmpp {
 
@@ -14,16 +17,22 @@ using TrafficSink = std::function<void(std::string_view block)>;
 std::string traffic_block(std::string_view direction, std::string_view bytes);
 
 // Blocks are handed to the sink whole, so the blocks of different displays
-// and tasks never mix inside a block (the sink takes a lock per block).
+// and tasks never mix inside a block (the sink takes a lock per block). On
+// standard output the log counts as its connection's share of the buffer.
 class TrafficLog {
  public:
-  explicit TrafficLog(TrafficSink sink = {}) : sink_(std::move(sink)) {}
+  explicit TrafficLog(TrafficSink sink = {})
+      : sink_(std::move(sink)), share_(sink_ ? nullptr : support::new_output_share()) {}
   void sent(std::string_view bytes) const { emit(traffic_block("SEND", bytes)); }
   void received(std::string_view bytes) const { emit(traffic_block("RECV", bytes)); }
+  // Whether the connection should stop reading until standard output has
+  // written more (support::output_full_for); never with a sink of its own.
+  bool full() const { return share_ && support::output_full_for(*share_); }
 
  private:
   void emit(const std::string& block) const;
   TrafficSink sink_;
+  std::shared_ptr<support::OutputShare> share_;
 };
 
 }  // namespace fleetsim::xmpp

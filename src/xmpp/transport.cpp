@@ -8,21 +8,15 @@
 
 #include <array>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "xmpp/resolver.hpp"
 #include "xmpp/tls_context.hpp"
 
 namespace fleetsim::xmpp {
@@ -74,44 +68,9 @@ BIO_METHOD* bio_method() {
   return method;
 }
 
-// Address lookups, kept per host:port for the life of the process: a fleet
-// connects thousands of displays to the same few servers. One lookup per
-// host:port is in flight at a time; the displays that need it meanwhile wait
-// for its outcome. Every lookup runs on the event loop of the first one, as
-// Asio gives each io_context that resolves a thread of its own.
-struct ResolveCache {
-  std::mutex mutex;
-  std::map<std::string, asio::ip::tcp::resolver::results_type> entries;
-  // host:port -> wake-ups of the displays waiting for the lookup in flight
-  std::map<std::string, std::vector<std::function<void()>>> in_flight;
-  std::optional<asio::any_io_executor> lookup_executor;
-};
-ResolveCache& resolve_cache() {
-  static ResolveCache cache;
-  return cache;
-}
-
 std::error_code tls_error() { return make_error_code(errc::tls_failed); }
 
 }  // namespace
-
-std::error_code resolve_ahead(const std::string& host, std::uint16_t port) {
-  const std::string key = host + ":" + std::to_string(port);
-  ResolveCache& cache = resolve_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.entries.count(key) != 0) return {};
-  }
-  // A synchronous lookup calls getaddrinfo on this thread: no resolver thread.
-  asio::io_context io(1);
-  asio::ip::tcp::resolver resolver(io);
-  std::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec) return ec;
-  std::lock_guard lock(cache.mutex);
-  cache.entries.emplace(key, std::move(results));
-  return {};
-}
 
 Transport::Transport(const asio::any_io_executor& executor) : socket_(executor) {}
 
@@ -133,46 +92,9 @@ int Transport::bio_write(const char* data, int len) {
 }
 
 asio::awaitable<std::error_code> Transport::connect(const std::string& host, std::uint16_t port) {
-  const std::string key = host + ":" + std::to_string(port);
-  ResolveCache& cache = resolve_cache();
   asio::ip::tcp::resolver::results_type endpoints;
-  for (;;) {
-    const asio::any_io_executor own = socket_.get_executor();
-    asio::steady_timer lookup_done(own, asio::steady_timer::time_point::max());
-    std::optional<asio::any_io_executor> lookup_on;
-    {
-      std::lock_guard lock(cache.mutex);
-      if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-        endpoints = it->second;
-        break;
-      }
-      if (auto it = cache.in_flight.find(key); it != cache.in_flight.end()) {
-        // Woken on our own loop; the timer lives in this frame until then.
-        it->second.push_back([own, &lookup_done] { asio::post(own, [&lookup_done] { lookup_done.cancel(); }); });
-      } else {
-        cache.in_flight.emplace(key, std::vector<std::function<void()>>());
-        if (!cache.lookup_executor) cache.lookup_executor = own;
-        lookup_on = cache.lookup_executor;
-      }
-    }
-    if (!lookup_on) {
-      // The lookup's outcome is in the cache now, or it failed: then look again.
-      co_await lookup_done.async_wait(use_tuple);
-      continue;
-    }
-    asio::ip::tcp::resolver resolver(*lookup_on);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard lock(cache.mutex);
-      if (!ec) cache.entries.emplace(key, results);
-      waiting = std::move(cache.in_flight[key]);
-      cache.in_flight.erase(key);
-    }
-    for (auto& wake : waiting) wake();
-    if (ec) co_return ec;
-    endpoints = results;
-    break;
+  if (auto ec = co_await resolve_cached(socket_.get_executor(), host, port, endpoints)) {
+    co_return ec;
   }
   auto [ec, endpoint] = co_await asio::async_connect(socket_, endpoints, use_tuple);
   if (ec) co_return ec;

@@ -10,9 +10,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "xmpp/error.hpp"
+#include "xmpp/resolver.hpp"  // resolve_ahead, for the fleet's start-up
 
 struct ssl_st;
 struct bio_st;
@@ -20,13 +22,6 @@ struct bio_st;
 namespace fleetsim::xmpp {
 
 class TlsContext;
-
-// Looks host:port up now, on the calling thread, and keeps the outcome for
-// every later connect to it. A fleet start-up calls it once per server from
-// its idle main thread, so that no event loop waits for a lookup and Asio
-// starts no resolver thread; a failed lookup is kept out of the cache, and
-// each display's connect then reports it.
-std::error_code resolve_ahead(const std::string& host, std::uint16_t port);
 
 // Reads wait for readability and then read into one buffer per event-loop
 // thread, so an idle connection holds no read buffer; TLS records go through
@@ -82,23 +77,33 @@ class Transport {
   // Adds `plain` (encrypted when TLS is on) to the pending output.
   std::error_code queue(std::string_view plain);
   // Writes the pending output, including what reading adds meanwhile;
-  // handler(error_code) when all of it is out. One at a time.
+  // handler(error_code) when all of it is out. One at a time. What the
+  // socket takes at once is written at once; while the rest waits for the
+  // socket to take it, write_waiting() is true.
   template <class Handler>
   void async_flush(Handler handler) {
     writing_.clear();
     writing_.swap(tls_out_);
-    asio::async_write(socket_, asio::buffer(writing_),
+    std::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(writing_), ec);  // the socket does not block
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec || n == writing_.size()) {
+      asio::post(socket_.get_executor(),
+                 [this, ec, handler = std::move(handler)]() mutable { flushed(ec, std::move(handler)); });
+      return;
+    }
+    write_waiting_ = true;
+    asio::async_write(socket_, asio::buffer(writing_.data() + n, writing_.size() - n),
                       [this, handler = std::move(handler)](std::error_code ec, std::size_t) mutable {
-                        if (!ec && !tls_out_.empty()) {
-                          async_flush(std::move(handler));
-                          return;
-                        }
-                        std::string().swap(writing_);  // an idle session keeps no write buffer
-                        handler(ec);
+                        write_waiting_ = false;
+                        flushed(ec, std::move(handler));
                       });
   }
+  bool write_waiting() const { return write_waiting_; }
 
-  bool tls_active() const { return ssl_ != nullptr; }
   bool is_open() const { return socket_.is_open(); }
   void cancel();    // pending operations end with operation_aborted
   void shutdown();  // both directions; a pending read then sees the end
@@ -109,6 +114,15 @@ class Transport {
   int bio_write(const char* data, int len);
 
  private:
+  template <class Handler>
+  void flushed(const std::error_code& ec, Handler handler) {
+    if (!ec && !tls_out_.empty()) {
+      async_flush(std::move(handler));
+      return;
+    }
+    std::string().swap(writing_);  // an idle session keeps no write buffer
+    handler(ec);
+  }
   asio::awaitable<std::error_code> wait_and_read_raw(std::string_view& raw);
   // Reads what the socket holds into the loop's buffer; would_block if nothing.
   std::error_code read_raw_now(std::string_view& raw);
@@ -121,6 +135,7 @@ class Transport {
   std::string tls_out_;       // ciphertext not yet written
   std::string writing_;       // what async_flush is writing
   bool tls_eof_ = false;
+  bool write_waiting_ = false;
 };
 
 }  // namespace fleetsim::xmpp

@@ -45,6 +45,10 @@ CASES = [
 ]
 
 
+# The body of the message of type "error" sent last.
+BOUNCED = command("bounced")
+
+
 def response_json(message_id, uuid, player_id_json):
     """The response as the display must write it: compact, members in the template's order."""
     return ('{"api_version":1,"message_id":"%s","responses":[{"params":{"message":"%s",'
@@ -99,6 +103,14 @@ class Commands(unittest.TestCase):
                 # The traffic log holds the display's error reply by the time the
                 # control side has it; give the pipe a moment to deliver it.
                 await e2e.wait_for_count(fleet, "stdout", r'<iq [^>]*type="error"', 2, timeout=10)
+                # A bounced reply (type "error", to the full JID: to a bare JID
+                # the server drops it) is logged as received and never
+                # answered; wait out the longest delay an answer could take.
+                control.send_body(full, BOUNCED, mtype="error")
+                t_bounced, _ = await fleet.wait_for_stderr(
+                    r"received following message: " + re.escape(BOUNCED), timeout=10)
+                await asyncio.sleep(max(0.0, t_bounced + REPLY_DELAY + 0.5 - asyncio.get_running_loop().time()))
+                cls.messages_after_bounce = [r for r in control.records if r.kind == "message"]
         cls.stdout = fleet.stdout_text()
         cls.log = e2e.messages(fleet.stderr_lines)
         cls.blocks, _, cls.other_output = e2e.split_traffic(cls.stdout)
@@ -208,6 +220,14 @@ class Commands(unittest.TestCase):
             self.assertEqual([c.tag for c in stanza], [child, "error"])
             if itype == "set":
                 self.assertEqual([c.tag for c in stanza[0]], ["{urn:example:x}x"])
+
+    def test_error_message_is_logged_and_not_answered(self):
+        self.assertEqual(len(self.messages_after_bounce), len(self.messages))
+        (line,) = [m for m in self.log if m.endswith("received following message: " + BOUNCED)]
+        self.assertRegex(line, r"^<d[12]@localhost/[^>]+> received following message: ")
+        # No delay drawn for it: one "Waiting FOR" line per answered body.
+        self.assertEqual(sum(1 for m in self.log if m.startswith("Waiting FOR: ")), len(CASES))
+        self.assertFalse([b for b in e2e.sent(self.blocks) if "bounced" in b])
 
     def test_no_error_callback_output(self):
         self.assertEqual(self.other_output, "")

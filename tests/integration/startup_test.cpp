@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -119,6 +121,12 @@ struct SettingsCase {
   std::string line;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+  std::string env;
+  for (const auto& e : c.env) env += (env.empty() ? "" : " ") + e;
+  ::fleetsim::testing::print_case(os, c.name, env);
+}
+
 const char* const kNotInteger = "cannot be parsed to INTEGER";
 
 std::vector<SettingsCase> settingsCases() {
@@ -142,6 +150,10 @@ std::vector<SettingsCase> settingsCases() {
       {"presence_overflow", {"PRESENCE_STATUS_DELAY=153722868"},
        "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
       {"unencrypted_not_boolean", {"ALLOW_UNENCRYPTED_LOGIN=yes"}, "variable `ALLOW_UNENCRYPTED_LOGIN` cannot be parsed to BOOLEAN"},
+      {"subscriptions_yes", {"ACCEPT_SUBSCRIPTIONS=yes"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_capital", {"ACCEPT_SUBSCRIPTIONS=TRUE"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_blank", {"ACCEPT_SUBSCRIPTIONS= true"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_two", {"ACCEPT_SUBSCRIPTIONS=2"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
       {"presence_mode_unknown", {"PRESENCE_MODE=chat"}, "variable `PRESENCE_MODE` must be \"type\" or \"show\""},
       {"shard_count_zero", {"SHARD_COUNT=0"}, "variable `SHARD_COUNT` must be at least 1"},
       {"shard_index_too_big", {"SHARD_COUNT=2", "SHARD_INDEX=2"},
@@ -191,6 +203,10 @@ struct FileCase {
   const char* content;  // nullptr: no file
   const char* error;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content ? c.content : "");
+}
 
 const FileCase kBadFiles[] = {
     {"missing", nullptr, "open creds.json: no such file or directory"},
@@ -249,6 +265,10 @@ struct GoodCase {
   std::string content;
   std::string count_line;
 };
+
+void PrintTo(const GoodCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
 
 class GoodCredentials : public Startup, public testing::WithParamInterface<GoodCase> {};
 

@@ -1,6 +1,7 @@
 // The XMPP client against the scripted fake server: exact bytes, failures, reception, keepalive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
 #include "xmpp/client.hpp"
 
@@ -165,6 +167,10 @@ struct UnencryptedCase {
   const char* error;  // empty: login succeeds
 };
 
+void PrintTo(const UnencryptedCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
+
 class XmppClientUnencrypted : public ::testing::TestWithParam<UnencryptedCase> {};
 
 TEST_P(XmppClientUnencrypted, FollowsTheSetting) {
@@ -221,6 +227,10 @@ struct SetupFailureCase {
   bool server_drops = false;                                // the server closes after the steps
   bool auth_sent = false;                                   // the attempt got as far as <auth/>
 };
+
+void PrintTo(const SetupFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
 
 class XmppClientSetupFailure : public ::testing::TestWithParam<SetupFailureCase> {};
 
@@ -344,6 +354,10 @@ struct CertificateCase {
   const char* error;
 };
 
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.error);
+}
+
 class XmppClientCertificate : public ::testing::TestWithParam<CertificateCase> {};
 
 TEST_P(XmppClientCertificate, IsRefusedWithoutFallBack) {
@@ -387,6 +401,10 @@ struct ReceiveFailureCase {
   bool closing_tag;
   bool drop = false;  // the server closes the connection instead of writing
 };
+
+void PrintTo(const ReceiveFailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.bytes);
+}
 
 class XmppClientReceiveFailure : public ::testing::TestWithParam<ReceiveFailureCase> {};
 
@@ -455,6 +473,55 @@ TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
   // is done, may already have been reported.
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
+
+// Subscription requests after the login: only with the setting, and only a
+// subscribe that names its sender, is answered; the IQ behind them marks the
+// end, so what the server read before its answer is all the client sent.
+struct SubscriptionCase {
+  const char* name;
+  bool accept;
+  std::string sent;  // what the server reads after the login
+};
+
+class XmppClientSubscriptions : public ::testing::TestWithParam<SubscriptionCase> {};
+
+TEST_P(XmppClientSubscriptions, ApprovesASubscribeOnlyWhenAsked) {
+  const SubscriptionCase& tc = GetParam();
+  std::string after_login;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    c.write("<presence type='subscribe'/>"
+            "<presence type='subscribe' from='ctl&amp;co@localhost'/>"
+            "<presence type='unsubscribe' from='ctl@localhost'/>"
+            "<presence type='probe' from='ctl@localhost'/>"
+            "<presence from='ctl@localhost/x'><show>chat</show></presence>"
+            "<iq type='get' id='end' from='ctl@localhost/x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    after_login = c.read_until("</iq>");
+  });
+  Harness h(server.port());
+  h.settings().accept_subscriptions = tc.accept;
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_EQ(after_login, tc.sent);
+  // Through the normal send path: the traffic log has one block per stanza.
+  const std::string approval = "SEND:\n<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>\n\n";
+  const auto traffic = h.traffic();
+  EXPECT_EQ(std::count(traffic.begin(), traffic.end(), approval), tc.accept ? 1 : 0);
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
+const std::string kPingError =
+    "<iq type=\"error\" id=\"end\" to=\"ctl@localhost/x\"><ping xmlns=\"urn:xmpp:ping\"/>"
+    "<error code=\"501\" type=\"cancel\"><feature-not-implemented "
+    "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmppClientSubscriptions,
+    ::testing::Values(SubscriptionCase{"off_by_default", false, kPingError},
+                      SubscriptionCase{"accepted", true,
+                                       "<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>" +
+                                           kPingError}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmppClientReception, KeepsWorkingAcrossAKeyUpdate) {
   // The server renews its keys and asks the client to renew its own, which
@@ -563,6 +630,166 @@ TEST(XmppClientKeepalive, SendsALineFeedEachIntervalOutsideTheLog) {
   for (const auto& block : h.traffic()) EXPECT_NE(block, "SEND:\n\n\n\n");
 }
 
+// A second client on the same loop as a harness's, logged in to its own server.
+std::shared_ptr<Client> connect_beside(Harness& h, std::uint16_t port, std::vector<std::string>& errors) {
+  ClientSettings s = h.settings();
+  s.port = port;
+  s.traffic_sink = [](std::string_view) {};
+  Error err;
+  auto client = Client::create(h.context().get_executor(), s, std::make_shared<Router>(),
+                               [&errors](const Error& e) { errors.push_back(e.message()); }, err);
+  if (!client) return nullptr;
+  std::optional<Error> result;
+  asio::co_spawn(h.context(), client->connect(), [&](std::exception_ptr, Error e) { result = std::move(e); });
+  h.run_until([&] { return result.has_value(); });
+  return result && !*result ? client : nullptr;
+}
+
+TEST(XmppClientClose, SendsTheClosingTagAfterWhatIsQueuedThenClosesWithoutAReport) {
+  std::string received;
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    eof = c.wait_for_eof();
+    received = c.received();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  for (int i = 0; i < 3; ++i) {
+    Element m("message");
+    m.set_attr("id", std::to_string(i));
+    ASSERT_FALSE(h.client()->send(m));
+  }
+  std::thread([&] { h.client()->close(); }).join();  // any thread
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_TRUE(eof) << "the socket was not closed";
+  ASSERT_NE(received.find("<presence/>"), std::string::npos);
+  EXPECT_EQ(received.substr(received.find("<presence/>")),
+            "<presence/><message id=\"0\"/><message id=\"1\"/><message id=\"2\"/></stream:stream>");
+  EXPECT_EQ(h.traffic().back(), "SEND:\n</stream:stream>\n\n");
+  EXPECT_TRUE(h.errors().empty());
+  EXPECT_EQ(h.client()->send(Element("presence")), make_error_code(errc::connection_closed));
+}
+
+TEST(XmppClientClose, DoesNothingWhenTheSessionIsNotUp) {
+  // Before connect: nothing is posted and the client stays unconnected.
+  {
+    Harness h(1);
+    Error err;
+    auto client = Client::create(h.context().get_executor(), h.settings(), std::make_shared<Router>(),
+                                 nullptr, err);
+    ASSERT_TRUE(client);
+    client->close();
+    EXPECT_EQ(h.context().poll(), 0u);
+    EXPECT_EQ(client->send(Element("presence")), make_error_code(errc::not_connected));
+  }
+  // After the server ended the session: no second closing tag, no second report.
+  std::string received;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    c.write("</stream:stream>");
+    c.wait_for_eof();
+    received = c.received();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return !h.errors().empty(); }));
+  h.client()->close();
+  h.client()->close();
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  h.run_until([] { return false; }, 100ms);
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"NextStart stream closed by server"});
+  EXPECT_EQ(received.substr(received.find("<presence/>")), "<presence/></stream:stream>");
+}
+
+TEST(XmppClientSending, AServerThatStopsReadingEndsThatSessionOnceItsQueueIsFull) {
+  std::atomic<bool> release{false};
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);  // reads nothing
+    eof = c.wait_for_eof();
+  });
+  // A display of another server on the same loop, answering all along.
+  std::string beside_got;
+  FakeXmppServer other([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    beside_got = c.read_until("\"beside\"/>");
+    c.wait_for_eof();  // the test closes it
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  std::vector<std::string> beside_errors;
+  std::shared_ptr<Client> beside = connect_beside(h, other.port(), beside_errors);
+  ASSERT_TRUE(beside);
+
+  Element m("message");
+  m.set_attr("to", "ctl@localhost");
+  m.add_child(Element("body")).text = std::string(1000, 'x');
+  // Kernel buffers on loopback take a few MiB; then the queue fills up to
+  // its bound. Far more than both is sent.
+  std::size_t sent = 0;
+  std::error_code ec;
+  while (!ec && sent < 100000) {
+    for (int i = 0; i < 200 && !(ec = h.client()->send(m)); ++i) ++sent;
+    h.context().restart();
+    h.context().poll();
+  }
+  h.run_until([] { return false; }, 50ms);
+  release = true;
+  EXPECT_EQ(ec, make_error_code(errc::connection_closed)) << "the session took " << sent << " stanzas";
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"send queue full"});
+  // The other display never noticed.
+  Element ping("message");
+  ping.set_attr("id", "beside");
+  ASSERT_FALSE(beside->send(ping));
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  beside->close();
+  ASSERT_TRUE(h.run_until([&] { return other.wait_done(0ms); }));
+  EXPECT_TRUE(eof) << "the ended session's socket stayed open";
+  EXPECT_EQ(beside_got, "<message id=\"beside\"/>");
+  EXPECT_TRUE(beside_errors.empty());
+}
+
+TEST(XmppClientReception, StopsReadingWhileItsRepliesWaitForTheSocketAndAnswersAllLater) {
+  // The server sends IQ requests without reading the answers. The client
+  // must stop reading once its answers wait for the socket, so the server's
+  // own writes stall; once the server reads again, every complete request
+  // written is answered once, and the session is still up.
+  constexpr std::size_t kFloodCap = 256u << 20;
+  std::size_t complete = 0;
+  std::size_t flooded = 0;
+  std::size_t answered = 0;
+  FakeXmppServer server([&](FakeConnection& c) {
+    testing::LoginScript script;
+    script.tls = false;
+    if (!testing::serve_login(c, script)) return;
+    const std::string pad(2000, 'p');
+    for (std::size_t i = 0; flooded < kFloodCap; ++i) {
+      const std::string iq = "<iq type='get' id='q" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad +
+                             "</query></iq>";
+      const std::size_t n = c.write_within(iq, 300ms);
+      flooded += n;
+      if (n < iq.size()) break;  // the client stopped reading
+      ++complete;
+    }
+    if (flooded >= kFloodCap) return;
+    for (; answered < complete; ++answered) {
+      if (c.read_until("</iq>", 5s).empty()) break;
+    }
+  });
+  Harness h(server.port());
+  h.settings().allow_unencrypted = true;
+  h.settings().traffic_sink = [](std::string_view) {};
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }, 60s));
+  EXPECT_LT(flooded, kFloodCap) << "the client read on while its answers could not be sent";
+  EXPECT_GT(complete, 0u);
+  EXPECT_EQ(answered, complete);
+  // Only the end of the server's script (its close) may be reported.
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
 TEST(XmppClientSending, BeforeConnectIsAnError) {
   Harness h(1);
   Error err;
@@ -574,10 +801,15 @@ TEST(XmppClientSending, BeforeConnectIsAnError) {
 }
 
 struct CreateCase {
+  const char* name;
   const char* jid;
   const char* password;
   bool ok;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.jid);
+}
 
 class XmppClientCreate : public ::testing::TestWithParam<CreateCase> {};
 
@@ -596,12 +828,14 @@ TEST_P(XmppClientCreate, ChecksAddressAndPasswordWithoutNetwork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmppClientCreate,
-                         ::testing::Values(CreateCase{"user@host", "pw", true},
-                                           CreateCase{"user@host", "", false},
-                                           CreateCase{"@host", "pw", false},
-                                           CreateCase{"user@", "pw", false},
-                                           CreateCase{"us er@host", "pw", false},
-                                           CreateCase{"user@host/res", "pw", false}));
+                         ::testing::Values(CreateCase{"valid", "user@host", "pw", true},
+                                           CreateCase{"empty_password", "user@host", "", false},
+                                           CreateCase{"empty_local", "@host", "pw", false},
+                                           CreateCase{"empty_domain", "user@", "pw", false},
+                                           CreateCase{"blank_in_local", "us er@host", "pw", false},
+                                           CreateCase{"with_resource", "user@host/res", "pw",
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/case_print.hpp"
 #include "support/prosody_server.hpp"
 #include "xmpp/client.hpp"
 
@@ -213,6 +214,10 @@ struct CertificateCase {
   const char* name;
   ProsodyOptions options;
 };
+
+void PrintTo(const CertificateCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 class XmppClientProsodyCertificate : public ::testing::TestWithParam<CertificateCase> {};
 

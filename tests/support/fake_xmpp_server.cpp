@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,23 @@ bool FakeConnection::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::size_t FakeConnection::write_within(std::string_view bytes, std::chrono::milliseconds stall) {
+  std::size_t written = 0;
+  while (fd_ >= 0 && ssl_ == nullptr && written < bytes.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+    ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      ok_ = false;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  sent_.append(bytes.substr(0, written));
+  return written;
 }
 
 bool FakeConnection::start_tls() {

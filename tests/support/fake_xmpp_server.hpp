@@ -38,6 +38,9 @@ class FakeConnection {
   // Waits for the client to close; true when it did within the limit.
   bool wait_for_eof(std::chrono::milliseconds limit = 5s);
   bool write(std::string_view bytes);
+  // Plain TCP only: writes what the client takes; gives up once the socket
+  // has stayed full for `stall`. Returns the bytes written.
+  std::size_t write_within(std::string_view bytes, std::chrono::milliseconds stall);
   bool start_tls();  // server-side handshake with test_certificate()
   // TLS 1.3: sends a KeyUpdate that asks the client to update its keys too.
   bool request_key_update();

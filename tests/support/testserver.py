@@ -7,6 +7,7 @@ picked for the run. Use it as a library (TestServer) or from the command line:
 
   testserver.py start --dir DIR --accounts FILE_OR_LIST [--cert-name N] [--no-tls]
                       [--untrusted-ca] [--roster-owner USER] [--watch-pid PID]
+                      [--registration open|throttled|disabled]
   testserver.py stop --dir DIR
   testserver.py restart --dir DIR
 
@@ -203,7 +204,32 @@ def _free_port():
         return s.getsockname()[1]
 
 
-def write_config(path, d, port, require_tls, debug_log=False):
+# In-band registration (XEP-0077): None leaves the register module out, as
+# before; "disabled" loads it with registration off (accounts can still be
+# removed), as a production server often runs; "open" allows it from
+# loopback without a throttle; "throttled" lets two registrations through
+# per hour and turns the rest away (policy-violation).
+REGISTRATION_MODES = (None, "disabled", "open", "throttled")
+
+
+def _registration_config(mode):
+    if mode is None:
+        return ""
+    if mode == "disabled":
+        return "allow_registration = false\n"
+    if mode == "open":
+        return ('allow_registration = true\n'
+                'registration_allowlist = { "127.0.0.1" }\n'
+                'registration_throttle_max = nil\n')
+    if mode == "throttled":
+        return ("allow_registration = true\n"
+                "registration_allowlist = { }\n"
+                "registration_throttle_max = 2\n"
+                "registration_throttle_period = 3600\n")
+    raise ServerError(f"unknown registration mode {mode!r}")
+
+
+def write_config(path, d, port, require_tls, debug_log=False, registration=None):
     run_as_root = "run_as_root = true\n" if os.geteuid() == 0 else ""
     tls = ""
     if require_tls:
@@ -230,9 +256,9 @@ component_ports = {{ }}
 
 -- Only what a display and a control client need: no mod_limits, so nothing
 -- throttles the tests.
-modules_enabled = {{ "roster", "saslauth", {'"tls", ' if require_tls else ''}"disco", "ping", "presence", "message", "iq" }}
+modules_enabled = {{ "roster", "saslauth", {'"tls", ' if require_tls else ''}"disco", "ping", "presence", "message", "iq"{', "register"' if registration else ''} }}
 modules_disabled = {{ "s2s", "s2s_auth_certs", "dialback" }}
-
+{_registration_config(registration)}
 authentication = "internal_plain"
 storage = "internal"
 c2s_require_encryption = {"true" if require_tls else "false"}
@@ -372,7 +398,7 @@ class TestServer:
     __test__ = False  # not a pytest test class
 
     def __init__(self, dir=None, accounts=(), cert_name=DOMAIN, require_tls=True,
-                 untrusted_ca=False, roster_owner=None, debug_log=False):
+                 untrusted_ca=False, roster_owner=None, debug_log=False, registration=None):
         self._own_dir = dir is None
         self.dir = os.path.abspath(dir) if dir else tempfile.mkdtemp(prefix="fleetsim-prosody-")
         self.accounts = parse_accounts(accounts if isinstance(accounts, str) else list(accounts))
@@ -381,6 +407,9 @@ class TestServer:
         self.untrusted_ca = untrusted_ca
         self.roster_owner = roster_owner
         self.debug_log = debug_log
+        if registration not in REGISTRATION_MODES:
+            raise ServerError(f"unknown registration mode {registration!r}")
+        self.registration = registration
         self.domain = DOMAIN
         self.host = HOST
         self.port = None
@@ -417,7 +446,8 @@ class TestServer:
     def _save_state(self):
         state = self.info()
         state["watchdog"] = self._watchdog
-        state.update({"require_tls": self.require_tls, "debug_log": self.debug_log})
+        state.update({"require_tls": self.require_tls, "debug_log": self.debug_log,
+                      "registration": self.registration})
         tmp = os.path.join(self.dir, STATE_FILE + ".tmp")
         with open(tmp, "w") as f:
             json.dump(state, f)
@@ -446,7 +476,8 @@ class TestServer:
                           + _tail(self.log_path))
 
     def _start_on(self, port, timeout, detach):
-        write_config(self.config_path, self.dir, port, self.require_tls, self.debug_log)
+        write_config(self.config_path, self.dir, port, self.require_tls, self.debug_log,
+                     self.registration)
         log_offset = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         out = open(os.path.join(self.dir, "prosody.out"), "ab")
         try:
@@ -537,7 +568,8 @@ class TestServer:
         except (OSError, ValueError) as e:
             raise ServerError(f"no server state in {d}: {e}") from None
         srv = cls(dir=d, require_tls=state.get("require_tls", True),
-                  debug_log=state.get("debug_log", False))
+                  debug_log=state.get("debug_log", False),
+                  registration=state.get("registration"))
         srv._own_dir = False
         srv._prepared = True
         srv.port, srv.pid, srv.ca_file = state.get("port"), state.get("pid"), state.get("ca_file")
@@ -592,6 +624,9 @@ def main(argv=None):
                     help="should this process end with the server still running, "
                          "stop the server and remove DIR")
     st.add_argument("--debug-log", action="store_true", help="Prosody logs at debug level")
+    st.add_argument("--registration", choices=[m for m in REGISTRATION_MODES if m],
+                    help="in-band registration: open (from loopback, no throttle), "
+                         "throttled (two per hour), disabled (module loaded, registration off)")
     for name in ("stop", "restart"):
         p = sub.add_parser(name)
         p.add_argument("--dir", required=True)
@@ -609,7 +644,8 @@ def main(argv=None):
                     raise ServerError(f"a server is already running from {d} (pid {old.pid})")
             srv = TestServer(dir=d, accounts=args.accounts, cert_name=args.cert_name,
                              require_tls=not args.no_tls, untrusted_ca=args.untrusted_ca,
-                             roster_owner=args.roster_owner, debug_log=args.debug_log)
+                             roster_owner=args.roster_owner, debug_log=args.debug_log,
+                             registration=args.registration)
             info = srv.start(port=args.port, detach=True)
             if args.watch_pid:
                 srv._watchdog = _start_watchdog(d, args.watch_pid)

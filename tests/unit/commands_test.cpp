@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -93,8 +95,12 @@ TEST(CommandMessageRecord, RecordForm) {
   m.APIVersion = 1;
   m.MessageID = "m7";
   EXPECT_EQ(svc::recordForm(m), "{1 m7 []}");
-  m.Commands = {svc::Command{{"reboot", "p1"}, "u1", "n1"}, svc::Command{}};
-  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1} {{ }  }]}");
+  // Only the first command is kept; more of them show as "...".
+  m.Commands.first = svc::Command{{"reboot", "p1"}, "u1", "n1"};
+  m.Commands.count = 1;
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1}]}");
+  m.Commands.count = 2;
+  EXPECT_EQ(svc::recordForm(m), "{1 m7 [{{reboot p1} u1 n1} ...]}");
 }
 
 // Records every stanza it is asked to send, as XML text.
@@ -161,6 +167,10 @@ struct MessageCase {
   std::string reply;             // empty: no reply
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.body);
+}
+
 const char* kFrom = "control@xmpp.example/ctl";
 const char* kTo = "display1@xmpp.example/fleetsim";
 
@@ -198,9 +208,47 @@ std::vector<MessageCase> messageCases() {
       {"keys_ignore_case", kFrom, kTo, "chat", R"({"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
        {R"(<D> received following message: {"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})", "Waiting FOR: 0"},
        kReplyTo + freshReply("p3") + kReplyEnd},
-      {"type_error_still_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
-       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})", "Waiting FOR: 0"},
-       kReplyTo + freshReply("p4") + kReplyEnd},
+      // An error is logged as received and never answered, so that two
+      // parties that bounce errors back cannot loop; no delay is drawn.
+      {"type_error_not_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})"}, ""},
+      {"type_error_not_json_not_answered", kFrom, kTo, "error", "bounced: hello",
+       {"<D> received following message: bounced: hello"}, ""},
+      {"type_error_empty_body", kFrom, kTo, "error", "", {"<D> received empty message, and will not respond"}, ""},
+      // Only the exact type is an error (attribute values are case-sensitive).
+      {"type_ERROR_answered", kFrom, kTo, "ERROR", R"({"commands":[{"params":{"player_id":"p5"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p5"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("p5") + kReplyEnd},
+      // Valid JSON that a stricter reader refused once, answered with the
+      // template's values: an escaped lone surrogate is U+FFFD, and a number
+      // beyond a double under a key nobody reads is skipped.
+      {"lone_surrogate_player_id", kFrom, kTo, "chat", R"({"commands":[{"params":{"player_id":"\ud800"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"\ud800"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("\xEF\xBF\xBD") + kReplyEnd},
+      {"lone_surrogates_around_a_pair", kFrom, kTo, "chat",
+       R"({"commands":[{"params":{"player_id":"\udc00a\ud83d\ude00\ud800\u0041\ud800"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"\udc00a\ud83d\ude00\ud800\u0041\ud800"}}]})",
+        "Waiting FOR: 0"},
+       kReplyTo + freshReply("\xEF\xBF\xBD" "a\xF0\x9F\x98\x80\xEF\xBF\xBD" "A\xEF\xBF\xBD") + kReplyEnd},
+      {"huge_number_under_unknown_key", kFrom, kTo, "chat", R"({"x":1e400,"commands":[{"params":{"player_id":"H"}}]})",
+       {R"(<D> received following message: {"x":1e400,"commands":[{"params":{"player_id":"H"}}]})", "Waiting FOR: 0"},
+       kReplyTo + freshReply("H") + kReplyEnd},
+      // Under a known integer key it is the wrong kind of number: reported,
+      // and the rest still read.
+      {"huge_number_as_api_version", kFrom, kTo, "chat",
+       R"({"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
+       {R"(<D> unable to unmarshal Command Meassage: {"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
+        R"(<D> received following message: {"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
+        "Waiting FOR: 0"},
+       kReplyTo + freshReply("H") + kReplyEnd},
+      // A wrong-typed value in a later command is still found, though only
+      // the first command is kept.
+      {"wrong_type_in_second_command", kFrom, kTo, "chat",
+       R"({"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
+       {R"(<D> unable to unmarshal Command Meassage: {"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
+        R"(<D> received following message: {"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
+        "Waiting FOR: 0"},
+       kReplyTo + freshReply("p6") + kReplyEnd},
       {"empty_body", kFrom, kTo, "chat", "", {"<D> received empty message, and will not respond"}, ""},
       {"no_from_gives_no_to", nullptr, kTo, "chat", "x",
        {"<D> unable to unmarshal Command Meassage: x", "<D> There are no commands inside command message : {0  []}",
@@ -354,6 +402,91 @@ TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
   }
   EXPECT_EQ(players, (std::vector<std::string>{"p2", "p0", "p3", "p1"}));
   EXPECT_EQ(finished, n);
+}
+
+// A flood of commands at one display: past the limit each command is
+// dropped with one line, the display's other replies and those of other
+// displays go on, and each answered reply gives its place back.
+TEST(WaitingReplies, LimitPerDisplay) {
+  std::vector<std::string> lines;
+  support::set_log_sink([&lines](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  const auto saved_delay = fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay;
+  fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 10;
+
+  asio::io_context io;
+  Gates gates{io, {}};
+  svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
+    return gatedDelay(gates, bound, std::string(prefix));
+  };
+  auto flooded = std::make_shared<RecordingSender>();
+  auto other = std::make_shared<RecordingSender>();
+  const std::string body = R"({"commands":[{"params":{"player_id":"p"}}]})";
+  auto spawn = [&](const std::shared_ptr<RecordingSender>& s, const char* type = "chat") {
+    asio::co_spawn(io, svc::handleMessageAfter(s, messageStanza(kFrom, kTo, body, type), delay),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
+  };
+  const std::uint32_t limit = svc::kMaxWaitingReplies;
+  for (std::uint32_t i = 0; i < limit + 2; ++i) spawn(flooded);
+  spawn(other);
+  spawn(flooded, "error");  // not answered, so it needs no place and logs no drop
+  io.poll();
+
+  EXPECT_EQ(gates.timers.size(), limit + 1u);
+  EXPECT_EQ(flooded->waiting_replies().load(), limit);
+  EXPECT_EQ(other->waiting_replies().load(), 1u);
+  const std::string dropped = std::string("<") + kTo + "> too many replies waiting (10000), dropping command\n";
+  std::size_t drops = 0;
+  std::size_t received = 0;
+  for (const auto& l : lines) {
+    drops += l == dropped;
+    received += l.find("> received following message: ") != std::string::npos;
+  }
+  EXPECT_EQ(drops, 2u);
+  EXPECT_EQ(received, limit + 2u);  // the error message is logged as received too
+
+  // One reply leaves: its place is free again for the next command.
+  gates.timers.front()->cancel();
+  io.poll();
+  EXPECT_EQ(flooded->sent.size(), 1u);
+  EXPECT_EQ(flooded->waiting_replies().load(), limit - 1);
+  spawn(flooded);
+  io.poll();
+  EXPECT_EQ(flooded->waiting_replies().load(), limit);
+  EXPECT_EQ(gates.timers.size(), limit + 2u);
+
+  for (auto& t : gates.timers) t->cancel();
+  io.poll();
+  EXPECT_EQ(flooded->sent.size(), static_cast<std::size_t>(limit) + 1);
+  EXPECT_EQ(other->sent.size(), 1u);
+  EXPECT_EQ(flooded->waiting_replies().load(), 0u);
+  EXPECT_EQ(other->waiting_replies().load(), 0u);
+
+  support::set_log_sink({});
+  fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = saved_delay;
+}
+
+// A reply dropped with its event loop (the process stopping, a test ending)
+// gives its place back too.
+TEST(WaitingReplies, PlaceGivenBackWhenTheWaitIsAbandoned) {
+  support::set_log_sink([](std::string_view) {});
+  auto sender = std::make_shared<RecordingSender>();
+  {
+    asio::io_context io;
+    Gates gates{io, {}};
+    svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
+      return gatedDelay(gates, bound, std::string(prefix));
+    };
+    asio::co_spawn(io, svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, "{}", "chat"), delay),
+                   asio::detached);
+    io.poll();
+    EXPECT_EQ(sender->waiting_replies().load(), 1u);
+    gates.timers.clear();  // the handler's frame goes with the io_context
+  }
+  EXPECT_EQ(sender->waiting_replies().load(), 0u);
+  EXPECT_TRUE(sender->sent.empty());
+  support::set_log_sink({});
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(ParseInteger, StrictDecimal) {
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
                                   "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS",
-                                  "LOGIN_RATE",                "RECONNECT",             "RECONNECT_MAX_DELAY"};
+                                  "ACCEPT_SUBSCRIPTIONS",      "LOGIN_RATE",            "RECONNECT",
+                                  "RECONNECT_MAX_DELAY"};
 
 class Settings : public testing::Test {
  protected:
@@ -91,6 +92,7 @@ TEST_F(Settings, DefaultsWithNothingSet) {
   EXPECT_EQ(c.GeneralOptions.PresenceStatusDelay, 120);
   EXPECT_EQ(c.GeneralOptions.CommandReplyDelay, 10);
   EXPECT_FALSE(c.Extensions.AllowUnencryptedLogin);
+  EXPECT_FALSE(c.Extensions.AcceptSubscriptions);
   EXPECT_EQ(c.Extensions.Presence, config::PresenceMode::Type);
   EXPECT_EQ(c.Extensions.ShardCount, 1);
   EXPECT_EQ(c.Extensions.ShardIndex, 0);
@@ -130,11 +132,13 @@ TEST_F(Settings, Values) {
 
 TEST_F(Settings, OwnSettings) {
   set("ALLOW_UNENCRYPTED_LOGIN", "true");
+  set("ACCEPT_SUBSCRIPTIONS", "1");
   set("PRESENCE_MODE", "show");
   set("SHARD_COUNT", "4");
   set("JOB_COMPLETION_INDEX", "3");
   config::Load();
   EXPECT_TRUE(config::AppConfig.Extensions.AllowUnencryptedLogin);
+  EXPECT_TRUE(config::AppConfig.Extensions.AcceptSubscriptions);
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Show);
   EXPECT_EQ(config::AppConfig.Extensions.ShardCount, 4);
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 3);
@@ -145,8 +149,10 @@ TEST_F(Settings, OwnSettings) {
 
   set("SHARD_INDEX", "1");  // wins over the Kubernetes index
   set("ALLOW_UNENCRYPTED_LOGIN", "0");
+  set("ACCEPT_SUBSCRIPTIONS", "false");
   set("PRESENCE_MODE", "type");
   config::Load();
+  EXPECT_FALSE(config::AppConfig.Extensions.AcceptSubscriptions);
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 1);
   EXPECT_FALSE(config::AppConfig.Extensions.AllowUnencryptedLogin);
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Type);

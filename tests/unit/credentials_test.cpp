@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/xmppService/credentials.hpp"
+#include "support/case_print.hpp"
 #include "support/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -55,6 +59,10 @@ struct FileCase {
   const char* error;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.content);
+}
+
 const FileCase kFiles[] = {
     {"two_entries",
      R"([{"username":"d1","password":"p1","host":"xmpp.example","port":5222,"ping":30},
@@ -72,6 +80,13 @@ const FileCase kFiles[] = {
     {"later_duplicate_key_wins", R"([{"port":1,"Port":2}])", "{   2 0}", ""},
     {"port_out_of_tcp_range_passes", R"([{"port":70000},{"port":-1}])", "{   70000 0}{   -1 0}", ""},
     {"utf8_bom_skipped", "\xEF\xBB\xBF[]", "", ""},
+    // Valid JSON that once ended the process: an escaped lone surrogate in a
+    // user name is U+FFFD, a number beyond a double under an unknown key is
+    // skipped, and under a known integer key it is the wrong kind of number.
+    {"lone_surrogate_in_user_name", R"([{"username":"d\ud800","port":5222}])", "{d\xEF\xBF\xBD   5222 0}", ""},
+    {"huge_number_under_unknown_key", R"([{"username":"d1","extra":[1e400,-2E+999]}])", "{d1   0 0}", ""},
+    {"huge_number_as_port", R"([{"username":"d1","port":1e400}])", "",
+     R"(entry 0, key "port": 1e400 is not an integer (written with a fraction or an exponent))"},
 
     {"zero_bytes", "", "",
      "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; "
@@ -157,6 +172,65 @@ TEST_F(CredentialsFile, LargeFileReadWhole) {
   ASSERT_EQ(result.error, "");
   ASSERT_EQ(result.entries.size(), 5000u);
   EXPECT_EQ(result.entries.back().Jid, "display4999");
+}
+
+TEST_F(CredentialsFile, FileOverTheLimitIsRefusedUnread) {
+  // Sparse: over the limit on disk in size, nothing in blocks; the size
+  // alone refuses it.
+  const std::string path = write("huge.json", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fleetsim::services::kMaxCredentialsFileSize) + 1), 0);
+  auto result = getClientConfigsFromFile(path);
+  EXPECT_EQ(result.error, "read " + path + ": file is larger than 256 MiB");
+  EXPECT_TRUE(result.entries.empty());
+}
+
+TEST_F(CredentialsFile, EndlessDeviceEndsAtTheLimit) {
+  // No size to check: read up to the limit, then refused.
+  auto result = getClientConfigsFromFile("/dev/zero");
+  EXPECT_EQ(result.error, "read /dev/zero: file is larger than 256 MiB");
+  EXPECT_TRUE(result.entries.empty());
+}
+
+TEST_F(CredentialsFile, PipeIsReadToItsEnd) {
+  // A FIFO has no size either; a short one is read whole like a file.
+  const std::string path = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::thread writer([&path] { std::ofstream(path, std::ios::binary) << R"([{"username":"through a pipe"}])"; });
+  auto result = getClientConfigsFromFile(path);
+  writer.join();
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(render(result.entries), "{through a pipe   0 0}");
+}
+
+TEST_F(CredentialsFile, LoadStepEndsTheProcessOnAnEndlessFile) {
+  EXPECT_EXIT(loadClientCredentials("/dev/zero"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: file is larger than "
+              "256 MiB TERMINATING");
+}
+
+TEST_F(CredentialsFile, OutOfMemoryEndsTheProcessTheDocumentedWay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test could set";
+#else
+  // In the death test's child: an address-space limit far below what the
+  // reader needs for /dev/zero's 256 MiB, so an allocation fails.
+  auto run = [] {
+    struct rlimit limit {};
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vm_kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
+    }
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 64 * 1024) * 1024;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    loadClientCredentials("/dev/zero");
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: out of memory while "
+              "reading or decoding the file TERMINATING");
+#endif
 }
 
 TEST_F(CredentialsFile, LoadStepLogsTheCount) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_print.hpp"
 #include "support/json_binding.hpp"
 
 namespace json = fleetsim::support::json;
@@ -68,6 +69,10 @@ struct Case {
   const char* filled;
   const char* error;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 const Case kCases[] = {
     {"all_fields", R"({"version":1,"id":"a","child":{"name":"n","count":2},"items":[{"name":"i","count":3}]})",
@@ -154,10 +159,15 @@ INSTANTIATE_TEST_SUITE_P(Documents, DecodeRecord, testing::ValuesIn(kCases),
 
 // A top-level list: null gives an empty list, entries are named by index.
 struct ListCase {
+  const char* name;
   const char* text;
   const char* filled;  // strict mode
   const char* error;
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.text);
+}
 
 class DecodeList : public testing::TestWithParam<ListCase> {};
 
@@ -170,13 +180,17 @@ TEST_P(DecodeList, Strict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, DecodeList,
-    testing::Values(ListCase{"null", "[]", ""}, ListCase{"[]", "[]", ""},
-                    ListCase{R"([{"name":"a"},{"count":2}])", "[{a 0} { 2}]", ""},
-                    ListCase{R"([{"name":"a"},5])", "[]", "entry 1: expected an object, found a number"},
-                    ListCase{R"([{"name":"a"},{"count":"2"}])", "[]",
+    testing::Values(ListCase{"null", "null", "[]", ""}, ListCase{"empty", "[]", "[]", ""},
+                    ListCase{"two_records", R"([{"name":"a"},{"count":2}])", "[{a 0} { 2}]", ""},
+                    ListCase{"entry_not_an_object", R"([{"name":"a"},5])", "[]",
+                             "entry 1: expected an object, found a number"},
+                    ListCase{"wrong_type_in_entry", R"([{"name":"a"},{"count":"2"}])", "[]",
                              R"(entry 1, key "count": expected an integer, found a string)"},
-                    ListCase{R"({"name":"a"})", "[]", "top level: expected an array, found an object"},
-                    ListCase{R"("text")", "[]", "top level: expected an array, found a string"}));
+                    ListCase{"top_level_object", R"({"name":"a"})", "[]",
+                             "top level: expected an array, found an object"},
+                    ListCase{"top_level_string", R"("text")", "[]",
+                             "top level: expected an array, found a string"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeCase, ExactKeyWinsOverCaseInsensitiveOne) {
   const struct {

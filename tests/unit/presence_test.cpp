@@ -2,6 +2,10 @@
 #include "services/xmppService/presence.hpp"
 
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +172,38 @@ TEST(PresenceCycles, StartEveryDisplayInOrderWithoutWaitingForTheTasks) {
     for (int i = 0; i < 3; ++i) expected.push_back("start d" + std::to_string(i) + "@h");
   }
   EXPECT_EQ(starts, expected);  // all three cycles started before any task ended
+}
+
+TEST(PresenceCycles, TheLongestIntervalPausesLikeAnyOther) {
+  // PRESENCE_STATUS_DELAY at its maximum: added to the clock's reading, the
+  // interval would wrap into the past and the cycles would spin. The cycles
+  // run in a child process (it would sleep for centuries), which writes one
+  // byte per cycle start; only the first may come.
+  const std::chrono::nanoseconds longest = std::chrono::minutes(153722867);
+  int starts[2];
+  ASSERT_EQ(pipe(starts), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(starts[0]);
+    std::vector<XMPPClient> registry(1);
+    runPresenceCycles(registry, longest,
+                      [&](const XMPPClient&) { [[maybe_unused]] ssize_t n = write(starts[1], "c", 1); }, 2);
+    _exit(0);
+  }
+  close(starts[1]);
+  auto read_start = [&](int wait_ms) {
+    pollfd p{starts[0], POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, wait_ms) == 1 && read(starts[0], &c, 1) == 1 && c == 'c';
+  };
+  EXPECT_TRUE(read_start(5000)) << "the first cycle did not start";
+  EXPECT_FALSE(read_start(500)) << "the second cycle followed without the interval";
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the cycles ended by themselves";
+  close(starts[0]);
 }
 
 }  // namespace

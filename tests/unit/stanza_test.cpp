@@ -1,6 +1,7 @@
 // Serialization of elements: namespaces written where they change, escaping of text and attributes.
 #include <gtest/gtest.h>
 
+#include "support/case_print.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/stream_parser.hpp"
 
@@ -17,10 +18,15 @@ TEST(Stanza, WritesNamespacesOnlyWhereTheyChange) {
 }
 
 struct EscapeCase {
+  const char* name;
   std::string value;
   std::string text_form;
   std::string attr_form;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.value);
+}
 
 class StanzaEscaping : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -45,12 +51,13 @@ TEST_P(StanzaEscaping, SurvivesAParser) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StanzaEscaping,
-    ::testing::Values(EscapeCase{"plain", "plain", "plain"},
-                      EscapeCase{"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
-                      EscapeCase{"q\"u'o", "q\"u'o", "q&quot;u'o"},
-                      EscapeCase{"]]>", "]]&gt;", "]]&gt;"},
-                      EscapeCase{"t\tn\nr\r", "t\tn\nr&#xD;", "t&#x9;n&#xA;r&#xD;"},
-                      EscapeCase{"\xE2\x98\xBA", "\xE2\x98\xBA", "\xE2\x98\xBA"}));
+    ::testing::Values(EscapeCase{"plain", "plain", "plain", "plain"},
+                      EscapeCase{"markup", "a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
+                      EscapeCase{"quotes", "q\"u'o", "q\"u'o", "q&quot;u'o"},
+                      EscapeCase{"cdata_end", "]]>", "]]&gt;", "]]&gt;"},
+                      EscapeCase{"whitespace", "t\tn\nr\r", "t\tn\nr&#xD;", "t&#x9;n&#xA;r&#xD;"},
+                      EscapeCase{"non_ascii", "\xE2\x98\xBA", "\xE2\x98\xBA", "\xE2\x98\xBA"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

@@ -1,6 +1,7 @@
 // The stream parser: a recorded session fed at every split point, restrictions and limits.
 #include <gtest/gtest.h>
 
+#include "support/case_print.hpp"
 #include "xmpp/session.hpp"
 #include "xmpp/stream_parser.hpp"
 
@@ -94,6 +95,10 @@ struct RefusedCase {
   std::string bytes;  // after (or instead of) a stream header
   std::string error;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.bytes);
+}
 
 const std::string kHeader =
     "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>";

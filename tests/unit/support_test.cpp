@@ -1,6 +1,7 @@
 // Tests of the support code: log line format, random draws and delays, UUIDs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -114,6 +115,57 @@ TEST_F(Delay, LogsWholeSecondsInNanosecondsThenWaits) {
   EXPECT_EQ(nanos % 1'000'000'000, 0);
   EXPECT_LT(nanos, 1'000'000LL * 1'000'000'000);
   EXPECT_EQ(done, nanos == 0);
+}
+
+TEST_F(Delay, TheLongestBoundNeitherOverflowsNorFiresAtOnce) {
+  // COMMAND_REPLY_DELAY at its maximum: the nanoseconds logged and the
+  // timer's expiry must both stay in range; a zero draw is a one in nine
+  // billion chance.
+  constexpr std::int64_t kLongest = 9223372036;
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, support::random_delay(kLongest, "Waiting FOR: "), [&](std::exception_ptr) { done = true; });
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(Waiting FOR: (\d+)\n)"))) << lines[0];
+  const long long nanos = std::stoll(m[1]);
+  EXPECT_EQ(nanos % 1'000'000'000, 0);
+  EXPECT_LT(nanos, kLongest * 1'000'000'000);
+  EXPECT_EQ(done, nanos == 0) << "the timer fired at once";
+}
+
+// Values from outside (user names, hosts, bodies, error texts) must never
+// start a log line of their own.
+TEST(LogLine, ControlCharactersAreEscapedSoEveryTextIsOneLine) {
+  const struct {
+    std::string text;
+    std::string written;  // after the time stamp
+  } cases[] = {
+      {"Unable to initialise client for d1\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status@h",
+       "Unable to initialise client for d1\\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status@h\n"},
+      {"body {\n  \"a\": 1\r\n}", "body {\\n  \"a\": 1\\r\\n}\n"},
+      {"tab\there", "tab\\there\n"},
+      {std::string("nul\0byte", 8), "nul\\x00byte\n"},
+      {"esc\x1b[31m del\x7f bell\a", "esc\\x1b[31m del\\x7f bell\\x07\n"},
+      // The line's own end stays; line ends before it do not.
+      {"ends\n", "ends\n"},
+      {"two\n\n", "two\\n\n"},
+      {"crlf\r\n", "crlf\\r\n"},
+      {"\n", "\n"},
+      // Everything else is kept as it came: U+2028, other UTF-8, invalid
+      // UTF-8, and a backslash.
+      {"sep\xe2\x80\xa8" "ara\xc3\xa9 \xff\xfe \\n", "sep\xe2\x80\xa8" "ara\xc3\xa9 \xff\xfe \\n\n"},
+  };
+  std::vector<std::string> lines;
+  support::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  for (const auto& c : cases) support::log(c.text);
+  support::set_log_sink({});
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(20), cases[i].written) << i;
+    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1) << i;
+  }
 }
 
 TEST(Uuid, FormVersionVariantAndFreshness) {

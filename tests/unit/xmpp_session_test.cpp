@@ -1,6 +1,7 @@
-// Pure session decisions: features, SASL PLAIN encoding, error conditions, IQ error replies.
+// Pure session decisions: features, SASL PLAIN encoding, error conditions, IQ error replies, subscription approvals.
 #include <gtest/gtest.h>
 
+#include "support/case_print.hpp"
 #include "xmpp/session.hpp"
 #include "xmpp/stream_parser.hpp"
 
@@ -62,9 +63,14 @@ TEST(XmppSession, IqIdsAreLowercaseHex) {
 }
 
 struct ClassifyCase {
+  const char* name;
   std::string xml;
   Received kind;
 };
+
+void PrintTo(const ClassifyCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name, c.xml);
+}
 
 class XmppClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -72,14 +78,17 @@ TEST_P(XmppClassify, Kind) { EXPECT_EQ(classify(parse_one(GetParam().xml)), GetP
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClassify,
-    ::testing::Values(ClassifyCase{"<message/>", Received::message},
-                      ClassifyCase{"<iq type='get' id='1'/>", Received::iq_request},
-                      ClassifyCase{"<iq type='set' id='1'/>", Received::iq_request},
-                      ClassifyCase{"<iq type='result' id='1'/>", Received::ignored},
-                      ClassifyCase{"<iq type='error' id='1'/>", Received::ignored},
-                      ClassifyCase{"<presence/>", Received::ignored},
-                      ClassifyCase{"<message xmlns='urn:other'/>", Received::ignored},
-                      ClassifyCase{"<stream:error><conflict/></stream:error>", Received::stream_error}));
+    ::testing::Values(ClassifyCase{"message", "<message/>", Received::message},
+                      ClassifyCase{"iq_get", "<iq type='get' id='1'/>", Received::iq_request},
+                      ClassifyCase{"iq_set", "<iq type='set' id='1'/>", Received::iq_request},
+                      ClassifyCase{"iq_result", "<iq type='result' id='1'/>", Received::ignored},
+                      ClassifyCase{"iq_error", "<iq type='error' id='1'/>", Received::ignored},
+                      ClassifyCase{"presence", "<presence/>", Received::ignored},
+                      ClassifyCase{"message_in_other_namespace", "<message xmlns='urn:other'/>",
+                                   Received::ignored},
+                      ClassifyCase{"stream_error", "<stream:error><conflict/></stream:error>",
+                                   Received::stream_error}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
   struct Case {
@@ -96,6 +105,33 @@ TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
        "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_xml(iq_error_reply(parse_one(c.request))), c.reply);
+}
+
+TEST(XmppSession, SubscriptionApprovalAnswersOnlyASubscribeWithASender) {
+  struct Case {
+    const char* name;
+    std::string stanza;
+    std::string approval;  // empty: no answer
+  } cases[] = {
+      {"bare_sender", "<presence type='subscribe' from='control@localhost'/>",
+       "<presence type=\"subscribed\" to=\"control@localhost\"/>"},
+      // The address goes back as the request carried it; attribute text escaped.
+      {"full_sender", "<presence from='c@x/res' type='subscribe' id='s1'><status>hi</status></presence>",
+       "<presence type=\"subscribed\" to=\"c@x/res\"/>"},
+      {"escaped", "<presence type='subscribe' from='a&amp;b&quot;&lt;&gt;c@x'/>",
+       "<presence type=\"subscribed\" to=\"a&amp;b&quot;&lt;&gt;c@x\"/>"},
+      {"no_sender", "<presence type='subscribe'/>", ""},
+      {"empty_sender", "<presence type='subscribe' from=''/>", ""},
+      {"available", "<presence from='c@x'/>", ""},
+      {"subscribed", "<presence type='subscribed' from='c@x'/>", ""},
+      {"unsubscribe", "<presence type='unsubscribe' from='c@x'/>", ""},
+      {"probe", "<presence type='probe' from='c@x'/>", ""},
+      {"unavailable", "<presence type='unavailable' from='c@x'/>", ""},
+      {"type_in_other_case", "<presence type='Subscribe' from='c@x'/>", ""},
+      {"message", "<message type='subscribe' from='c@x'/>", ""},
+      {"other_namespace", "<presence xmlns='urn:example' type='subscribe' from='c@x'/>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subscription_approval(parse_one(c.stanza)), c.approval) << c.name;
 }
 
 }  // namespace

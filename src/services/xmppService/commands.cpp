@@ -2,7 +2,10 @@
 #include "services/xmppService/commands.hpp"
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "config/config.hpp"
 #include "support/json_binding.hpp"
@@ -75,161 +78,85 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body) {
   return {std::move(decoded.value), std::move(decoded.error)};
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its
-// first byte starts none (overlong forms, surrogates and code points beyond
-// U+10FFFF are invalid, as RFC 3629 section 3 says).
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i < s.size() && at(i) >= lo && at(i) <= hi;
-  };
-  const unsigned char b = at(0);
-  if (b < 0x80) return 1;
-  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
-  if (b == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if (b == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
-  if (b >= 0xe1 && b <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xf1 && b <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void appendInteger(std::string& out, std::int64_t value) { out += std::to_string(value); }
-
-void appendKey(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out += key;
-  out += "\":";
-}
-
-void appendResponse(std::string& out, const Response& r) {
-  out += '{';
-  appendKey(out, "params");
-  out += '{';
-  appendKey(out, "message");
-  appendJsonString(out, r.Params.Message);
-  out += ',';
-  appendKey(out, "response_code");
-  appendJsonString(out, r.Params.ResponseCode);
-  out += "},";
-  appendKey(out, "uuid");
-  appendJsonString(out, r.UUID);
-  out += ',';
-  appendKey(out, "name");
-  appendJsonString(out, r.Name);
-  out += '}';
-}
-
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // '<', '>' and '&' are escaped too, so the text can sit inside
-          // HTML or XML unharmed.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence_length(text.substr(i));
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in JavaScript source (E2 80 A8 / E2 80 A9).
-    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xa8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-    } else if (len == 3 && c == 0xef && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xfe) == 0xbe) {
-      // U+FFFE and U+FFFF (EF BF BE / EF BF BF) are valid UTF-8 but not XML
-      // characters (XML 1.0 section 2.2), not even as character references:
-      // written raw into a stanza they make the stream not well-formed and
-      // the server ends the session (RFC 6120 section 4.9.3.13).
-      out += static_cast<unsigned char>(text[i + 2]) == 0xbe ? "\\ufffe" : "\\uffff";
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
-std::string encodeResponse(const CommandMessageResponse& response) {
-  std::string out;
-  out.reserve(320);
-  out += '{';
-  appendKey(out, "api_version");
-  appendInteger(out, response.APIVersion);
-  out += ',';
-  appendKey(out, "message_id");
-  appendJsonString(out, response.MessageID);
-  out += ',';
-  appendKey(out, "responses");
-  out += '[';
-  for (std::size_t i = 0; i < response.Responses.size(); ++i) {
-    if (i > 0) out += ',';
-    appendResponse(out, response.Responses[i]);
-  }
-  out += "],";
-  appendKey(out, "player_id");
-  appendJsonString(out, response.PlayerID);
-  out += '}';
-  return out;
-}
+std::string encodeResponse(const CommandMessageResponse& response) { return json::encode(response); }
 
 std::string recordForm(const CommandMessage& message) {
-  std::string out = "{" + std::to_string(message.APIVersion) + " " + message.MessageID + " [";
-  for (std::size_t i = 0; i < message.Commands.size(); ++i) {
-    const Command& c = message.Commands[i];
-    if (i > 0) out += ' ';
+  std::string out = "{";
+  out += std::to_string(message.APIVersion);
+  out += ' ';
+  out += message.MessageID;
+  out += " [";
+  if (!message.Commands.empty()) {
+    const Command& c = message.Commands.front();
     out += "{{" + c.Params.Command + " " + c.Params.PlayerID + "} " + c.UUID + " " + c.Name + "}";
+    if (message.Commands.size() > 1) out += " ...";
   }
   out += "]}";
   return out;
 }
 
-asio::awaitable<void> handleMessage(std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
-  co_await handleMessageAfter(std::move(s), std::move(p), &support::random_delay);
-}
+namespace {
 
-asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::Element p,
-                                         ReplyDelay delay) {
-  CommandMessageResponse response = responseFromTemplate();
-  const std::string display(p.attr("to"));
-  const std::string body(p.child_text("body"));
-  if (body.empty()) {
-    support::log("<" + display + "> received empty message, and will not respond");
-    co_return;
+// What a reply keeps while it waits out its delay: its recipient, its body
+// and its place among the display's waiting replies; nothing of the stanza.
+class WaitingReply {
+ public:
+  WaitingReply(xmpp::Sender& sender, std::string from, std::string reply_body)
+      : sender_(&sender), from_(std::move(from)), reply_body_(std::move(reply_body)) {}
+  WaitingReply(WaitingReply&& other) noexcept
+      : sender_(std::exchange(other.sender_, nullptr)),
+        from_(std::move(other.from_)),
+        reply_body_(std::move(other.reply_body_)) {}
+  WaitingReply& operator=(WaitingReply&&) = delete;
+  ~WaitingReply() {
+    if (sender_ != nullptr) sender_->waiting_replies().fetch_sub(1, std::memory_order_relaxed);
   }
 
+  const std::string& from() const { return from_; }
+  std::string& reply_body() { return reply_body_; }
+
+ private:
+  xmpp::Sender* sender_;  // its counter holds this reply
+  std::string from_;
+  std::string reply_body_;
+};
+
+// Everything of a message up to the delay, with its log lines: the reply to
+// send afterwards, or nothing when the message is not answered.
+std::optional<WaitingReply> prepareReply(xmpp::Sender& s, const xmpp::Element& p) {
+  const std::string_view display = p.attr("to");
+  const std::string_view body = p.child_text("body");
+  auto line = [&](std::string_view text, std::string_view value = {}) {
+    std::string out;
+    out.reserve(display.size() + text.size() + value.size() + 2);
+    out += '<';
+    out += display;
+    out += '>';
+    out += text;
+    out += value;
+    support::log(out);
+  };
+  if (body.empty()) {
+    line(" received empty message, and will not respond");
+    return std::nullopt;
+  }
+  if (p.attr("type") == "error") {
+    line(" received following message: ", body);
+    return std::nullopt;
+  }
+  if (s.waiting_replies().fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingReplies) {
+    s.waiting_replies().fetch_sub(1, std::memory_order_relaxed);
+    line(" too many replies waiting (" + std::to_string(kMaxWaitingReplies) + "), dropping command");
+    return std::nullopt;
+  }
+  // The counter now holds this reply; `waiting` gives it back on every path.
+  WaitingReply waiting(s, std::string(p.attr("from")), {});
+
+  CommandMessageResponse response = responseFromTemplate();
   DecodedCommandMessage decoded = decodeCommandMessage(body);
   if (!decoded.error.empty()) {
-    support::log("<" + display + "> unable to unmarshal Command Meassage: " + body);
+    // "Meassage" is spelled as the real players' logs spell it; log parsers match it.
+    line(" unable to unmarshal Command Meassage: ", body);
   }
   const CommandMessage& command = decoded.message;
   if (!command.Commands.empty()) {
@@ -239,20 +166,44 @@ asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::
     if (!response.Responses.empty()) response.Responses.front().UUID = std::move(commandMessageUUID);
     response.PlayerID = command.Commands.front().Params.PlayerID;
   } else {
-    support::log("<" + display + "> There are no commands inside command message : " +
-                 recordForm(command));
+    line(" There are no commands inside command message : ", recordForm(command));
   }
-  const std::string reply_body = encodeResponse(response);
-  support::log("<" + display + "> received following message: " + body);
+  waiting.reply_body() = encodeResponse(response);
+  line(" received following message: ", body);
+  return waiting;
+}
+
+// Sends the reply: a message stanza to the command's sender with the
+// response as its body, and nothing else (no type, id, from or xml:lang).
+// Built here rather than in the handler, so the stanza is no part of the
+// handler's frame.
+std::error_code sendReply(xmpp::Sender& s, WaitingReply& pending) {
+  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
+  if (!pending.from().empty()) reply.set_attr("to", pending.from());
+  reply.add_child(xmpp::Element("body")).text = std::move(pending.reply_body());
+  return s.send(reply);
+}
+
+}  // namespace
+
+// Not a coroutine of its own: it hands over handleMessageAfter's, so that a
+// waiting reply costs one handler frame, not two.
+asio::awaitable<void> handleMessage(std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
+  return handleMessageAfter(std::move(s), std::move(p), &support::random_delay);
+}
+
+asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::Element p,
+                                         ReplyDelay delay) {
+  std::optional<WaitingReply> pending = prepareReply(*s, p);
+  p = xmpp::Element();  // the stanza is not kept while the reply waits
+  if (!pending) co_return;
 
   co_await delay(config::AppConfig.GeneralOptions.CommandReplyDelay, "Waiting FOR: ");
 
-  const std::string from(p.attr("from"));
-  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
-  if (!from.empty()) reply.set_attr("to", from);
-  reply.add_child(xmpp::Element("body")).text = reply_body;
-  if (std::error_code ec = s->send(reply)) {
-    support::log("Error sending  to " + from + "  message " + ec.message());
+  if (std::error_code ec = sendReply(*s, *pending)) {
+    // The two double blanks (before "to" and before "message") are those of
+    // the real players' log line, which log parsers match: keep them.
+    support::log("Error sending  to " + pending->from() + "  message " + ec.message());
   }
 }
 

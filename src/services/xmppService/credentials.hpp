@@ -1,6 +1,7 @@
 // The credentials file: one account per simulated display, and its load step.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,10 +23,16 @@ struct ClientConfigs {
   std::string error;                       // empty on success
 };
 
+// The largest credentials file read: far above any real fleet (a million
+// entries take about 100 MiB), it stops a wrong path (a device, an endless
+// pipe) before it takes the machine's memory.
+inline constexpr std::size_t kMaxCredentialsFileSize = std::size_t{256} << 20;
+
 // Opens `filePath` read-only, reads it whole, closes it, and decodes it as a
 // JSON array of entries (strictly: a value of the wrong type fails the whole
 // file). The error is the first failure of opening, reading or decoding, e.g.
-// "open input.json: no such file or directory".
+// "open input.json: no such file or directory", "read input.json: file is
+// larger than 256 MiB"; running out of memory is such an error too.
 ClientConfigs getClientConfigsFromFile(const std::string& filePath);
 
 // The load step of the fleet start-up: reads the file and logs

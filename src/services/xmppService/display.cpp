@@ -47,12 +47,14 @@ class FirstDone {
 }  // namespace
 
 void connectFailed(const std::string& text) {
-  // The notice has no line end: the next output follows on the same line.
+  // The players' wording, "Exiting..." included although only this display
+  // gives up; the notice has no line end: the next output follows on the same line.
   support::write_stdout("Failed to connect to server. Exiting... XMPP connection failed: " + text);
 }
 
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
+// "DELAYING FOR" in capitals, as the players log it: log parsers match the text.
 asio::awaitable<void> waitFirstAttempt(const FirstAttempt& first) {
   if (!first.paced) {
     co_await support::random_delay(first.randomBoundSeconds, "DELAYING FOR: ");

@@ -13,7 +13,8 @@
 
 namespace fleetsim::services {
 
-// 26 lines, 777 bytes, no line feed after the last line.
+// 26 lines, 777 bytes, no line feed after the last line; byte for byte what
+// the players send, odd spellings ("DEDORID IVARI", "privateIPaddress") included.
 const std::string_view kPresenceStatusText =
     "DEDORID IVARI PRESENCE MESSAGE\n"
     "{\n"
@@ -53,6 +54,7 @@ xmpp::Element onlinePresencePacket(const std::string& jid, config::PresenceMode 
 
 asio::awaitable<std::error_code> SendOnlinePresenceStanza(std::shared_ptr<xmpp::Sender> client,
                                                           std::string jid) {
+  // "DELAYING FOR" in capitals, as the players log it: log parsers match the text.
   co_await support::random_delay(config::AppConfig.GeneralOptions.CommandReplyDelay,
                                  "DELAYING FOR: ");
   co_return client->send(onlinePresencePacket(jid, config::AppConfig.Extensions.Presence));
@@ -64,10 +66,23 @@ asio::awaitable<void> presenceTask(XMPPClient record) {
   const std::string jid = record.Config.jid;
   std::error_code ec = co_await SendOnlinePresenceStanza(senderOf(record), jid);
   if (ec) {
+    // No colon before the error text: the players' wording, kept for log parsers.
     support::log("There was an error while sending online presence stanza " + ec.message());
   } else {
     support::log("<" + jid + "> sent online status");
   }
+}
+
+// started + interval, or the clock's last instant when the sum does not fit:
+// the steady clock counts nanoseconds since boot in 64 bits, and the longest
+// interval (PRESENCE_STATUS_DELAY at its maximum, about 292 years) on top of
+// its reading would wrap into the past, and the cycles would then follow
+// each other without a pause.
+std::chrono::steady_clock::time_point cycleEnd(std::chrono::steady_clock::time_point started,
+                                               std::chrono::nanoseconds interval) {
+  using Clock = std::chrono::steady_clock;
+  if (interval > Clock::time_point::max() - started) return Clock::time_point::max();
+  return started + interval;
 }
 
 }  // namespace
@@ -77,14 +92,14 @@ void startPresenceTask(const XMPPClient& record) {
 }
 
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
-                       const std::function<void(const XMPPClient&)>& start_task,
+                       const std::function<void(const XMPPClient&)>& startTask,
                        std::optional<std::uint64_t> cycles) {
   for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
     // Started against a fixed schedule so that the interval is between the
     // starts of two cycles, whatever starting the tasks costs.
     const auto started = std::chrono::steady_clock::now();
-    for (const XMPPClient& record : registry) start_task(record);
-    std::this_thread::sleep_until(started + interval);
+    for (const XMPPClient& record : registry) startTask(record);
+    std::this_thread::sleep_until(cycleEnd(started, interval));
   }
 }
 

@@ -42,7 +42,7 @@ void startPresenceTask(const XMPPClient& record);
 // display in registry order without waiting for them, then sleeps `interval`.
 // Runs for ever unless `cycles` is given (tests drive a few short ones).
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
-                       const std::function<void(const XMPPClient&)>& start_task = startPresenceTask,
+                       const std::function<void(const XMPPClient&)>& startTask = startPresenceTask,
                        std::optional<std::uint64_t> cycles = std::nullopt);
 
 }  // namespace fleetsim::services

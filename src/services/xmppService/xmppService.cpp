@@ -121,6 +121,7 @@ xmpp::ClientSettings sessionSettings(const ClientCredentials& entry) {
   s.jid = entry.Jid + "@" + entry.Host;
   s.password = entry.Credential;
   s.allow_unencrypted = config::AppConfig.Extensions.AllowUnencryptedLogin;
+  s.accept_subscriptions = config::AppConfig.Extensions.AcceptSubscriptions;
   return s;
 }
 
