@@ -355,6 +355,47 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
   loops.stop();
 }
 
+// Refusals that come from the server's set-up rather than the account: the
+// texts the client really writes must be recognised as permanent.
+TEST_F(PacedFleet, ServersThatRefuseThisClientAreNotRetried) {
+  const struct {
+    const char* name;
+    testing::ProsodyOptions options;
+    std::string reason_prefix;
+  } cases[] = {
+      {"untrusted certificate", {.accounts = {{"u1", "pw-u1"}}, .untrusted_ca = true},
+       "TLS handshake failed: certificate verify failed: "},
+      {"no STARTTLS", {.accounts = {{"u1", "pw-u1"}}, .require_tls = false},
+       "server does not offer STARTTLS; refusing to log in without encryption"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = testing::ProsodyServer::start(c.options, &why);
+    if (!server) GTEST_SKIP() << "no Prosody: " << why;
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+    config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
+    config::AppConfig.Extensions.AllowUnencryptedLogin = false;
+    config::AppConfig.Extensions.Reconnect = true;
+    config::AppConfig.Extensions.ReconnectMaxDelay = 1;
+    Capture capture;
+    support::EventLoopPool loops(1);
+    XMPPService service;
+    service.Router = std::make_shared<xmpp::Router>();
+    connectDisplays(service, {{"u1", "pw-u1", "localhost", server->port(), 0}}, loops);
+    EXPECT_TRUE(service.XMPPClients.empty());
+    std::this_thread::sleep_for(1500ms);  // longer than any back-off of the first failure
+    std::vector<std::string> verdicts;
+    for (const auto& line : capture.log_copy()) {
+      EXPECT_EQ(line.find("> reconnecting in "), std::string::npos) << line;
+      if (line.rfind("<u1@localhost> not reconnecting: ", 0) == 0) verdicts.push_back(line.substr(33));
+    }
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0].rfind(c.reason_prefix, 0), 0u) << verdicts[0];
+    loops.stop();
+  }
+}
+
 // A control-side client on its own loop: connects, and keeps the bodies of
 // the messages it receives.
 struct ControlSide {
