@@ -66,6 +66,11 @@ class Output {
     buffers_[which].sink = std::move(sink);
   }
 
+  void set_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    stop_hook_ = std::move(hook);
+  }
+
   void handle_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
@@ -128,6 +133,7 @@ class Output {
 
   [[noreturn]] void end_by(int sig) {
     drain();
+    run_stop_hook();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -135,6 +141,19 @@ class Output {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
     std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  // Drained first: the hook may log, and a full buffer would make it wait
+  // for this very thread.
+  void run_stop_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = stop_hook_;
+    }
+    if (!hook) return;
+    hook();
+    drain();
   }
 
   void run() {
@@ -171,6 +190,7 @@ class Output {
   bool thread_started_ = false;
   int wake_fd_ = -1;
   int signal_fd_ = -1;
+  std::function<void()> stop_hook_;
 };
 
 Output& output() {
@@ -209,6 +229,8 @@ void write_stdout(std::string_view block) { output().write(kOut, block); }
 void flush_output() { output().flush(); }
 
 void end_by_signal_after_flushing() { output().handle_stop_signals(); }
+
+void on_stop_signal(std::function<void()> hook) { output().set_stop_hook(std::move(hook)); }
 
 void set_log_sink(LineSink sink) { output().set_sink(kErr, std::move(sink)); }
 

@@ -134,6 +134,7 @@ asio::awaitable<Error> Client::connect_tcp() {
 
 asio::awaitable<Error> Client::set_up() {
   Element features;
+  step_ = SetupStep::tls;
   if (Error err = co_await open_stream(features)) co_return err;
   Features offered = parse_features(features);
   if (offered.starttls) {
@@ -143,9 +144,12 @@ asio::awaitable<Error> Client::set_up() {
   } else if (!settings_.allow_unencrypted) {
     co_return Error(errc::unencrypted_refused, kUnencryptedRefused);
   }
+  step_ = SetupStep::auth;
   if (Error err = co_await authenticate(offered)) co_return err;
+  step_ = SetupStep::bind;
   if (Error err = co_await open_stream(features)) co_return err;
   if (Error err = co_await bind_and_start_session(parse_features(features))) co_return err;
+  step_ = SetupStep::session;
   co_return co_await write_setup("<presence/>", "<presence/>");
 }
 
@@ -273,6 +277,7 @@ asio::awaitable<Error> Client::bind_and_start_session(const Features& features) 
     if (auto jid = parse_jid(bound->child_text("jid"))) bound_ = *jid;
   }
   if (!features.session) co_return Error();
+  step_ = SetupStep::session;
   const std::string session_id = iq_id(next_iq_++);
   const std::string session = session_request(session_id);
   if (Error err = co_await write_setup(session, session)) co_return err;
@@ -317,6 +322,12 @@ std::error_code Client::send_raw(std::string xml) {
     self->enqueue(std::move(xml), true);
   });
   return {};
+}
+
+void Client::close() {
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->state_.load() == open) self->end_session(Error(), true);
+  });
 }
 
 void Client::enqueue(std::string bytes, bool logged) {

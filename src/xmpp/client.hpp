@@ -43,6 +43,15 @@ struct ClientSettings {
   TrafficSink traffic_sink;
 };
 
+// The part of the session set-up a connect attempt is in, or ended in.
+enum class SetupStep {
+  tcp,      // the TCP connection
+  tls,      // the first stream header and features, STARTTLS and the handshake
+  auth,     // the stream restart after TLS and SASL
+  bind,     // the stream restart after SASL and resource binding
+  session,  // the session request and the initial presence
+};
+
 class Client : public Sender, public std::enable_shared_from_this<Client> {
   struct Token {};
 
@@ -69,9 +78,16 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   std::error_code send(const Element& stanza) override;
   std::error_code send_raw(std::string xml);
 
+  // Any thread. Ends a live session cleanly: what is queued, our closing
+  // tag, then the socket; the error callback is not called. Nothing when
+  // there is no live session.
+  void close();
+
   const asio::any_io_executor& executor() const { return executor_; }
   const ClientSettings& settings() const { return settings_; }
   const Jid& bound_jid() const { return bound_; }  // after connect(): with the server's resource
+  // On the client's executor: where connect() is, or where it failed.
+  SetupStep setup_step() const { return step_; }
 
  private:
   struct Outgoing {
@@ -127,6 +143,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   bool ended_ = false;             // reception over, the error (if any) reported
   bool close_when_drained_ = false;
   unsigned next_iq_ = 1;
+  SetupStep step_ = SetupStep::tcp;
 };
 
 }  // namespace fleetsim::xmpp

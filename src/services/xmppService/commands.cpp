@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "config/config.hpp"
+#include "services/xmppService/fleetStats.hpp"
 #include "support/json_binding.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
@@ -251,7 +252,9 @@ asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::
   xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
   if (!from.empty()) reply.set_attr("to", from);
   reply.add_child(xmpp::Element("body")).text = reply_body;
+  countFleet(FleetCounter::replyAttempts);
   if (std::error_code ec = s->send(reply)) {
+    countFleet(FleetCounter::replyErrors);
     support::log("Error sending  to " + from + "  message " + ec.message());
   }
 }

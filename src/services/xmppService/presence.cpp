@@ -6,8 +6,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
+#include "services/xmppService/fleetStats.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
 
@@ -64,10 +68,28 @@ asio::awaitable<void> presenceTask(XMPPClient record) {
   const std::string jid = record.Config.jid;
   std::error_code ec = co_await SendOnlinePresenceStanza(record.Client, jid);
   if (ec) {
+    countFleet(FleetCounter::presenceErrors);
     support::log("There was an error while sending online presence stanza " + ec.message());
   } else {
+    countFleet(FleetCounter::presences);
     support::log("<" + jid + "> sent online status");
   }
+}
+
+asio::awaitable<void> presenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
+                                     std::function<void(const XMPPClient&)> start_task,
+                                     std::optional<std::uint64_t> cycles, std::function<void()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
+    // Started against a fixed schedule so that the interval is between the
+    // starts of two cycles, whatever starting the tasks costs. The timer
+    // saturates a wait beyond the clock's range instead of overflowing.
+    const auto started = std::chrono::steady_clock::now();
+    for (const XMPPClient& record : registry) start_task(record);
+    timer.expires_after(interval - (std::chrono::steady_clock::now() - started));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (done) done();
 }
 
 }  // namespace
@@ -76,16 +98,20 @@ void startPresenceTask(const XMPPClient& record) {
   asio::co_spawn(record.Client->executor(), presenceTask(record), asio::detached);
 }
 
+void startPresenceCycles(asio::any_io_executor executor, const std::vector<XMPPClient>& registry,
+                         std::chrono::nanoseconds interval, std::function<void(const XMPPClient&)> start_task,
+                         std::optional<std::uint64_t> cycles, std::function<void()> done) {
+  asio::co_spawn(executor,
+                 presenceCycles(registry, interval, std::move(start_task), cycles, std::move(done)),
+                 asio::detached);
+}
+
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
                        const std::function<void(const XMPPClient&)>& start_task,
                        std::optional<std::uint64_t> cycles) {
-  for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
-    // Started against a fixed schedule so that the interval is between the
-    // starts of two cycles, whatever starting the tasks costs.
-    const auto started = std::chrono::steady_clock::now();
-    for (const XMPPClient& record : registry) start_task(record);
-    std::this_thread::sleep_until(started + interval);
-  }
+  asio::io_context control(1);
+  startPresenceCycles(control.get_executor(), registry, interval, start_task, cycles);
+  control.run();
 }
 
 }  // namespace fleetsim::services
