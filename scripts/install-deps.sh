@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   openssl ca-certificates
   prosody lua-sec
   python3 python3-slixmpp python3-yaml
+  prometheus
 )
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 # Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"
