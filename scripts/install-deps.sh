@@ -47,7 +47,7 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -qq
-# policy-rc.d keeps the packaged servers (prosody, ejabberd) from starting as
+# policy-rc.d keeps the packaged servers (prosody, ejabberd, prometheus) from starting as
 # system services: the tests and the demo run their own throwaway instances.
 policy=/usr/sbin/policy-rc.d
 created_policy=0
