@@ -323,7 +323,9 @@ class MixedFleet(unittest.TestCase):
             self.assertEqual(values, sorted(values), name)
         for s in stats:
             self.assertEqual(s["displays"], 6)
-            self.assertLessEqual(s["online"] + s["connecting"] + s["failed"], 6)
+        # Once start-up is over every display is online, failed or lost.
+        last = stats[-1]
+        self.assertEqual(last["online"] + last["failed"] + last["lost"], last["displays"])
 
     # ---------------------------------------------------------------- the end
 
