@@ -1,6 +1,8 @@
 // The fleet's counters: summed per-thread blocks, the stats and summary lines, percentiles, the metrics text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -103,9 +105,13 @@ TEST(FleetCounters, EveryThreadsCountsAreSummedAndStayAfterItEnds) {
   EXPECT_EQ(after.failed - before.failed, kThreads);
 }
 
-TEST(FleetCounters, ReadingWhileCountingNeverSeesMoreRepliesThanAttempts) {
-  // Replies are attempts less errors; a reader racing the writers must never
-  // see a negative count or one that goes down.
+TEST(FleetCounters, ARacingReadingNeverHasMoreErrorsThanAttempts) {
+  // Replies are attempts less errors; a reader racing the writer must never
+  // see an error before the attempt it belongs to.
+  // Some replies counted before, so that a reading that fell behind shows.
+  for (int i = 0; i < 5; ++i) countFleet(FleetCounter::replyAttempts);
+  const std::int64_t base = snapshotFleet().replies;
+  ASSERT_GE(base, 5);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
@@ -113,15 +119,13 @@ TEST(FleetCounters, ReadingWhileCountingNeverSeesMoreRepliesThanAttempts) {
       countFleet(FleetCounter::replyErrors);
     }
   });
-  std::int64_t last = snapshotFleet().replies;
-  for (int i = 0; i < 2000; ++i) {
-    const FleetCounts c = snapshotFleet();
-    ASSERT_GE(c.replies, 0);
-    ASSERT_GE(c.replies, last - 1);  // each error may trail its attempt by one
-    last = c.replies;
-  }
+  std::int64_t lowest = base;
+  for (int i = 0; i < 20000; ++i) lowest = std::min(lowest, snapshotFleet().replies);
   stop = true;
   writer.join();
+  // Between the two reads the writer runs on, so a reading may be ahead; it
+  // must never be behind what was already counted.
+  EXPECT_EQ(lowest, base);
 }
 
 TEST(LoginSteps, NamesAndTheStepAFailedConnectNames) {

@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kCacheLine = 64;
 
 // Written by its own thread only, with plain load and store (no locked
-// read-modify-write); read by any thread. Aligned so that no two threads'
-// blocks share a cache line.
+// read-modify-write; release and acquire cost nothing more than a move on
+// x86); read by any thread. Aligned so that no two threads' blocks share a
+// cache line.
 struct alignas(kCacheLine) CounterBlock {
   std::array<std::atomic<std::int64_t>, kFleetCounters> values{};
 };
@@ -35,7 +36,9 @@ class BlockRegistry {
     std::lock_guard lock(mutex_);
     for (const auto& block : blocks_) {
       for (std::size_t i = 0; i < kFleetCounters; ++i) {
-        total[i] += block->values[i].load(std::memory_order_relaxed);
+        // In index order, with acquire: a count read here is never behind
+        // one the same thread wrote before a count read earlier.
+        total[i] += block->values[i].load(std::memory_order_acquire);
       }
     }
     return total;
@@ -140,7 +143,7 @@ std::string_view loginStepName(LoginStep step) {
 
 void countFleet(FleetCounter counter, std::int64_t n) {
   auto& value = localBlock().values[index(counter)];
-  value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_release);
 }
 
 void countLoginFailure(LoginStep step) {
@@ -167,7 +170,8 @@ FleetCounts snapshotFleet() {
   c.presence_errors = at(FleetCounter::presenceErrors);
   c.commands = at(FleetCounter::commands);
   c.reply_errors = at(FleetCounter::replyErrors);
-  // Attempts are counted before their errors, so this cannot go below 0.
+  // A reply's attempt is counted before its error, and errors are read
+  // before attempts: a reading never has more errors than attempts.
   c.replies = std::max<std::int64_t>(0, at(FleetCounter::replyAttempts) - c.reply_errors);
   for (std::size_t s = 0; s < kLoginSteps; ++s) {
     c.failed_at[s] = v[index(FleetCounter::failedCreate) + s];

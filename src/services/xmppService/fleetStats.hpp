@@ -31,8 +31,8 @@ enum class FleetCounter : std::size_t {
   presences,        // heartbeat presences sent
   presenceErrors,   // heartbeat presences whose send failed
   commands,         // message stanzas handed to the command handler
+  replyErrors,      // replies whose send failed; before the attempts: see snapshotFleet
   replyAttempts,    // replies handed to the client's send
-  replyErrors,      // replies whose send failed
   failedCreate,     // login failures, one counter per LoginStep, in its order
   failedTcp,
   failedTls,
