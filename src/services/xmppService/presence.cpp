@@ -2,7 +2,6 @@
 #include "services/xmppService/presence.hpp"
 
 #include <exception>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
