@@ -29,8 +29,11 @@ constexpr std::chrono::milliseconds kCloseGrace{3000};
 // whichever comes first; the other finds it written.
 std::atomic<bool> summaryWritten{false};
 
+// The process ends right after it: the displays are stopped first, so that
+// the summary is the last line of the log.
 void writeSummaryOnce(Clock::time_point start, const FleetCounts& counts) {
   if (summaryWritten.exchange(true)) return;
+  stopEventLoops();
   support::log(summaryLine(counts, Clock::now() - start, loginTimesMicros()));
 }
 
@@ -38,7 +41,7 @@ void writeSummaryOnce(Clock::time_point start, const FleetCounts& counts) {
 void scheduleStats(asio::steady_timer& timer, Clock::time_point at, std::chrono::seconds interval) {
   timer.expires_at(at);
   timer.async_wait([&timer, at, interval](std::error_code ec) {
-    if (ec) return;
+    if (ec || summaryWritten) return;
     support::log("stats: " + statsFields(snapshotFleet()));
     scheduleStats(timer, at + interval, interval);
   });

@@ -93,9 +93,18 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size
   return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
 }
 
+namespace {
+std::atomic<support::EventLoopPool*> startedLoops{nullptr};
+}  // namespace
+
 support::EventLoopPool& eventLoops(std::size_t count) {
   static support::EventLoopPool loops(count);
+  startedLoops.store(&loops, std::memory_order_release);
   return loops;
+}
+
+void stopEventLoops() {
+  if (support::EventLoopPool* loops = startedLoops.load(std::memory_order_acquire)) loops->stop();
 }
 
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry) {

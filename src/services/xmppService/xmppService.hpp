@@ -50,6 +50,11 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size
 // `count` loops (0: one per hardware thread); later calls return the same.
 support::EventLoopPool& eventLoops(std::size_t count = 0);
 
+// Stops the event loops if they were started (any thread, also a signal's
+// path): nothing of the displays runs or logs afterwards, bar a handler
+// already running.
+void stopEventLoops();
+
 // The session settings of one credentials entry.
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry);
 
