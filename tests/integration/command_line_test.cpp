@@ -216,16 +216,23 @@ TEST_F(CommandLine, RunSecondsWithAnEmptyFleetExits0) {
             "replies=0 reply_errors=0 elapsed_s=1 login_p50_ms=0 login_p99_ms=0");
 }
 
-TEST_F(CommandLine, SigtermWritesTheSummaryWhenOneIsDueAndNotOtherwise) {
+TEST_F(CommandLine, AStopSignalWritesTheSummaryWhenOneIsDueAndNotOtherwise) {
   write_credentials("[]");
-  for (bool due : {true, false}) {
-    // The child is started by `run` on this thread; a helper thread stops it
-    // once its first line (the count) is out.
-    std::vector<std::string> env = {"COMMAND_REPLY_DELAY=1"};
-    if (due) env.push_back("STATS_INTERVAL=3600");
+  const struct {
+    int sig;
+    bool due;
+    const char* setting;
+  } cases[] = {
+      {SIGTERM, true, "STATS_INTERVAL=3600"}, {SIGINT, true, "RUN_SECONDS=3600"},
+      {SIGHUP, true, "STATS_INTERVAL=5"},     {SIGTERM, false, "METRICS_ADDRESS="},
+      {SIGINT, false, "TRAFFIC_LOG=off"},
+  };
+  for (const auto& c : cases) {
+    // The child is started by `run` on this thread; a helper thread finds it
+    // by its parent and signals it once it is past start-up.
     const pid_t self = ::getpid();
-    std::thread stopper([self] {
-      // Find our child by its parent: the only fleetsim started by this process.
+    const int sig = c.sig;
+    std::thread stopper([self, sig] {
       for (int i = 0; i < 400; ++i) {
         std::this_thread::sleep_for(25ms);
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -234,19 +241,19 @@ TEST_F(CommandLine, SigtermWritesTheSummaryWhenOneIsDueAndNotOtherwise) {
           int ppid = 0;
           if (!(stat >> pid >> comm >> state >> ppid)) continue;
           if (ppid == self && comm == "(fleetsim)") {
-            std::this_thread::sleep_for(300ms);  // past start-up
-            ::kill(std::stoi(pid), SIGTERM);
+            std::this_thread::sleep_for(300ms);
+            ::kill(std::stoi(pid), sig);
             return;
           }
         }
       }
     });
-    Outcome r = run(dir_, {}, env, 15s);
+    Outcome r = run(dir_, {}, {"COMMAND_REPLY_DELAY=1", c.setting}, 15s);
     stopper.join();
-    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.signal, c.sig) << c.setting << "\n" << r.err;
     const std::vector<std::string> log = untimed(r.err);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().rfind("summary: displays=0 ", 0) == 0, due) << log.back();
+    ASSERT_FALSE(log.empty()) << c.setting;
+    EXPECT_EQ(log.back().rfind("summary: displays=0 ", 0) == 0, c.due) << c.setting << ": " << log.back();
   }
 }
 

@@ -52,7 +52,9 @@ TEST(ParseInteger, StrictDecimal) {
 // Every variable Load reads, cleared around each test and restored after.
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
-                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS"};
+                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS",
+                                  "STATS_INTERVAL",            "RUN_SECONDS",           "METRICS_ADDRESS",
+                                  "TRAFFIC_LOG"};
 
 class Settings : public testing::Test {
  protected:
