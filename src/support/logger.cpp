@@ -111,6 +111,11 @@ class Output {
     buffers_[which].sink = std::move(sink);
   }
 
+  void set_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    stop_hook_ = std::move(hook);
+  }
+
   void handle_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
@@ -194,6 +199,10 @@ class Output {
   }
 
   [[noreturn]] void end_by(int sig) {
+    // The hook (the run's summary) only appends to the buffers, which never
+    // makes a caller wait, so it runs first and its lines are flushed within
+    // the same bound as everything before them.
+    run_stop_hook();
     flush_for(kStopFlushLimit);
     std::signal(sig, SIG_DFL);
     sigset_t one;
@@ -202,6 +211,15 @@ class Output {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
     std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  void run_stop_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = stop_hook_;
+    }
+    if (hook) hook();
   }
 
   void run() {
@@ -229,6 +247,7 @@ class Output {
   bool writing_ = false;
   bool thread_started_ = false;
   int wake_fd_ = -1;
+  std::function<void()> stop_hook_;
 };
 
 Output& output() {
@@ -309,6 +328,8 @@ void when_output_written(std::function<void()> resume) { output().when_written(s
 void flush_output() { output().flush(); }
 
 void end_by_signal_after_flushing() { output().handle_stop_signals(); }
+
+void on_stop_signal(std::function<void()> hook) { output().set_stop_hook(std::move(hook)); }
 
 void set_log_sink(LineSink sink) { output().set_sink(kErr, std::move(sink)); }
 

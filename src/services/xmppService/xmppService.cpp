@@ -2,18 +2,22 @@
 #include "services/xmppService/xmppService.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <future>
 #include <latch>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
+#include "xmpp/traffic_log.hpp"
 #include "xmpp/transport.hpp"
 
 namespace fleetsim::services {
@@ -31,6 +35,9 @@ void connectFailed(const std::string& text) {
   support::write_stdout("Failed to connect to server. Exiting... XMPP connection failed: " + text);
 }
 
+// The per-display lines belong to the stats: without them the log stays as it was.
+bool displayLinesWanted() { return config::AppConfig.Extensions.StatsInterval > 0; }
+
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
@@ -40,22 +47,33 @@ asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::
                                  "DELAYING FOR: ");
   auto executor = co_await asio::this_coro::executor;
   xmpp::Error err;
-  auto client = xmpp::Client::create(executor, record.Config, std::move(router), errorHandler, err);
+  const std::string& jid = record.Config.jid;
+  auto on_error = [jid](const xmpp::Error& e) {
+    errorHandler(e);
+    reportLost(jid, e.message());
+  };
+  auto client = xmpp::Client::create(executor, record.Config, std::move(router), on_error, err);
   if (!client) {
-    support::log("Unable to initialise client for " + record.Config.jid);
+    support::log("Unable to initialise client for " + jid);
+    reportLoginFailure(jid, LoginStep::create, err.message());
     co_return;
   }
   // A port outside the TCP range cannot be dialled; say so instead of
   // silently connecting to the port it wraps around to.
   if (!validPort(port)) {
-    connectFailed("invalid port " + std::to_string(port) + " (must be between 1 and 65535)");
+    const std::string why = "invalid port " + std::to_string(port) + " (must be between 1 and 65535)";
+    connectFailed(why);
+    reportLoginFailure(jid, LoginStep::create, why);
     co_return;
   }
+  const auto began = std::chrono::steady_clock::now();
   err = co_await client->connect();
   if (err) {
     connectFailed(err.message());
+    reportLoginFailure(jid, failedStep(err, client->setup_step()), err.message());
     co_return;
   }
+  reportOnline(std::chrono::steady_clock::now() - began);
   record.Client = std::move(client);
   std::lock_guard lock(service.XMPPClientsLock);
   service.XMPPClients.push_back(std::move(record));
@@ -77,9 +95,18 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size
   return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
 }
 
+namespace {
+std::atomic<support::EventLoopPool*> startedLoops{nullptr};
+}  // namespace
+
 support::EventLoopPool& eventLoops(std::size_t count) {
   static support::EventLoopPool loops(count);
+  startedLoops.store(&loops, std::memory_order_release);
   return loops;
+}
+
+void stopEventLoops() {
+  if (support::EventLoopPool* loops = startedLoops.load(std::memory_order_acquire)) loops->stop();
 }
 
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry) {
@@ -107,8 +134,8 @@ std::vector<ClientCredentials> shardEntries(std::vector<ClientCredentials> entri
   return mine;
 }
 
-void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
-                     support::EventLoopPool& loops) {
+void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
+                   support::EventLoopPool& loops, std::function<void()> all_ended) {
   // One address lookup per server, here on the caller's thread, before the
   // connect tasks: a failure is reported by each display's own connect.
   std::set<std::pair<std::string, std::int64_t>> servers;
@@ -123,15 +150,22 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
     std::lock_guard lock(service.XMPPClientsLock);
     service.XMPPClients.reserve(service.XMPPClients.size() + entries.size());
   }
-  std::latch pending(static_cast<std::ptrdiff_t>(entries.size()));
+  countFleet(FleetCounter::displays, static_cast<std::int64_t>(entries.size()));
+  if (entries.empty()) {
+    all_ended();
+    return;
+  }
+  auto pending = std::make_shared<std::atomic<std::size_t>>(entries.size());
+  auto ended = std::make_shared<std::function<void()>>(std::move(all_ended));
   std::shared_ptr<const xmpp::Router> router = service.Router;
   for (const ClientCredentials& entry : entries) {
     logEntry(entry);
     XMPPClient record{sessionSettings(entry), nullptr};
     std::string jid = record.Config.jid;
+    countFleet(FleetCounter::connecting);
     asio::co_spawn(loops.next_executor(),
                    connectTask(service, std::move(record), entry.Port, router),
-                   [&pending, jid = std::move(jid)](std::exception_ptr e) {
+                   [pending, ended, jid = std::move(jid)](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -139,17 +173,93 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
                          support::log("connect task of " + jid + " failed: " + ex.what());
                        }
                      }
-                     pending.count_down();  // every path counts itself done
+                     countFleet(FleetCounter::connecting, -1);
+                     // Every path counts itself done.
+                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
                    });
   }
-  pending.wait();
+}
+
+void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
+                     support::EventLoopPool& loops) {
+  std::latch done(1);
+  startDisplays(service, entries, loops, [&done] { done.count_down(); });
+  done.wait();
 }
 
 void errorHandler(const xmpp::Error& err) { support::write_stdout(err.message() + "\n"); }
 
+void reportLoginFailure(const std::string& jid, LoginStep step, const std::string& reason) {
+  countLoginFailure(step);
+  if (displayLinesWanted()) {
+    support::log("display " + jid + " failed at " + std::string(loginStepName(step)) + ": " + reason);
+  }
+}
+
+void reportOnline(std::chrono::nanoseconds took) {
+  countFleet(FleetCounter::online);
+  recordLoginTime(took);
+}
+
+void reportLost(const std::string& jid, const std::string& reason) {
+  countFleet(FleetCounter::online, -1);
+  countFleet(FleetCounter::lost);
+  if (displayLinesWanted()) support::log("display " + jid + " lost: " + reason);
+}
+
+LoginStep failedStep(const xmpp::Error& err, xmpp::SetupStep step) {
+  if (err.code == xmpp::make_error_code(xmpp::errc::setup_timeout)) return LoginStep::timeout;
+  switch (step) {
+    case xmpp::SetupStep::tcp: return LoginStep::tcp;
+    case xmpp::SetupStep::tls: return LoginStep::tls;
+    case xmpp::SetupStep::auth: return LoginStep::auth;
+    case xmpp::SetupStep::bind: return LoginStep::bind;
+    case xmpp::SetupStep::session: return LoginStep::session;
+  }
+  return LoginStep::session;
+}
+
+void closeSessions(XMPPService& service, std::chrono::milliseconds limit) {
+  std::vector<asio::any_io_executor> loops;
+  {
+    std::lock_guard lock(service.XMPPClientsLock);
+    for (const XMPPClient& record : service.XMPPClients) {
+      if (!record.Client) continue;
+      record.Client->close();
+      const auto& executor = record.Client->executor();
+      if (std::find(loops.begin(), loops.end(), executor) == loops.end()) loops.push_back(executor);
+    }
+  }
+  // Each close runs on its display's loop: the closing tag is queued, written
+  // (a write that completes at once is handed back through the same queue),
+  // then the socket closes. A few rounds of a marker through every loop's
+  // queue see that through without any hook in the client.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& loop : loops) {
+      auto reached = std::make_shared<std::promise<void>>();
+      std::future<void> marker = reached->get_future();
+      asio::post(loop, [reached] { reached->set_value(); });
+      if (marker.wait_until(deadline) != std::future_status::ready) return;
+    }
+  }
+}
+
 void Init() {
+  std::latch done(1);
+  Start([&done] { done.count_down(); });
+  done.wait();
+}
+
+void Start(std::function<void()> started) {
   xmppService.Router = std::make_shared<xmpp::Router>();
-  xmppService.Router->handle("message", handleMessage);
+  // Counted where the router hands a message over, on the display's loop.
+  xmppService.Router->handle("message", [](std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
+    countFleet(FleetCounter::commands);
+    return handleMessage(std::move(s), std::move(p));
+  });
+  xmpp::set_stdout_traffic(config::AppConfig.Extensions.TrafficLog);
 
   const auto& location = config::AppConfig.Credentials.CredentialsFileLocation;
   std::vector<ClientCredentials> entries = loadClientCredentials(location);
@@ -165,7 +275,7 @@ void Init() {
   xmppService.XMPPClients.clear();
   const std::size_t loops =
       eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
-  connectDisplays(xmppService, entries, eventLoops(loops));
+  startDisplays(xmppService, entries, eventLoops(loops), std::move(started));
 }
 
 }  // namespace fleetsim::services
