@@ -176,6 +176,15 @@ void BM_TrafficBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficBlock);
 
+// A block through a display's traffic log, to a sink that drops it.
+void BM_TrafficLogReceived(benchmark::State& state) {
+  std::size_t bytes = 0;
+  const xmpp::TrafficLog traffic([&bytes](std::string_view block) { bytes += block.size(); });
+  for (auto _ : state) traffic.received(kStanza);
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_TrafficLogReceived);
+
 void BM_LogLine(benchmark::State& state) {
   QuietLog quiet;
   const std::string line = "<display-000042@localhost> received following message: " +

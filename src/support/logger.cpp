@@ -180,22 +180,57 @@ Output& output() {
 
 }  // namespace
 
-std::string format_log_line(const std::tm& when, std::string_view text) {
-  char prefix[80];  // room for any int fields, so the format never truncates
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
-                when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-  std::string line;
-  line.reserve(20 + text.size() + 1);
-  line.append(prefix).append(text);
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " into `out` (room for any int fields, so the format
+// never truncates); returns its length.
+std::size_t format_stamp(const std::tm& when, char (&out)[80]) {
+  int n = std::snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
+                        when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void append_line(std::string& line, std::string_view stamp, std::string_view text) {
+  line.append(stamp).append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
+}
+
+// The stamp of the current second, per thread: converting to local time
+// takes the C library's time-zone lock and formatting costs a printf, so a
+// thread pays both once per second, not once per line. Lines are built in a
+// buffer of the thread's own that the output copies from.
+struct ThreadStamp {
+  std::time_t second = -1;
+  char text[80];
+  std::size_t size = 0;
+  std::string line;
+};
+
+}  // namespace
+
+std::string format_log_line(const std::tm& when, std::string_view text) {
+  char stamp[80];
+  const std::size_t n = format_stamp(when, stamp);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  append_line(line, std::string_view(stamp, n), text);
   return line;
 }
 
 void log(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  output().write(kErr, format_log_line(local, text));
+  thread_local ThreadStamp t;
+  const std::time_t now = std::time(nullptr);
+  if (now != t.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    t.size = format_stamp(local, t.text);
+    t.second = now;
+  }
+  t.line.clear();
+  append_line(t.line, std::string_view(t.text, t.size), text);
+  output().write(kErr, t.line);
+  // A rare long line does not stay with the thread.
+  if (t.line.capacity() > (64u << 10)) std::string().swap(t.line);
 }
 
 void fatal(std::string_view text) {

@@ -12,17 +12,18 @@ using TrafficSink = std::function<void(std::string_view block)>;
 
 // "SEND:\n" or "RECV:\n", the bytes, and an empty line.
 std::string traffic_block(std::string_view direction, std::string_view bytes);
+void append_traffic_block(std::string& out, std::string_view direction, std::string_view bytes);
 
 // Blocks are handed to the sink whole, so the blocks of different displays
 // and tasks never mix inside a block (the sink takes a lock per block).
 class TrafficLog {
  public:
   explicit TrafficLog(TrafficSink sink = {}) : sink_(std::move(sink)) {}
-  void sent(std::string_view bytes) const { emit(traffic_block("SEND", bytes)); }
-  void received(std::string_view bytes) const { emit(traffic_block("RECV", bytes)); }
+  void sent(std::string_view bytes) const { emit("SEND", bytes); }
+  void received(std::string_view bytes) const { emit("RECV", bytes); }
 
  private:
-  void emit(const std::string& block) const;
+  void emit(std::string_view direction, std::string_view bytes) const;
   TrafficSink sink_;
 };
 
