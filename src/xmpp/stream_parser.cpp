@@ -3,6 +3,7 @@
 
 #include <expat.h>
 
+#include <iterator>
 #include <utility>
 
 #include "support/random.hpp"
@@ -18,16 +19,30 @@ StreamParser* self_of(void* p) { return static_cast<StreamParser*>(p); }
 // Free expat parsers of this thread. A handful covers every stream of an
 // event loop, since a loop parses one stream at a time and streams rarely
 // stop inside a stanza.
+//
+// A parser that a stream gave back between two stanzas is still inside a
+// stream element opened by that stream's primer, in the same state as any
+// stream with the same primer would leave it (the displays of one server
+// all have the same): such a stream takes it as it is, without a reset and
+// without parsing the primer again. expat's tables of the names it has seen
+// grow with what it parses, so a parser is reset after kReuseBytes of input
+// all the same, which bounds them whatever the servers send.
 constexpr std::size_t kPooledParsers = 8;
+constexpr std::uint64_t kReuseBytes = 1 << 20;
+struct PooledParser {
+  XML_Parser parser;
+  std::string primer;       // what it stands after; empty: to be reset before use
+  std::uint64_t consumed;   // bytes it has parsed since its last reset
+};
 struct ParserPool {
-  std::vector<XML_Parser> free;
+  std::vector<PooledParser> free;
   ~ParserPool();
 };
 // Trivially destructible, so still readable while other thread-locals of an
 // ending thread are being destroyed.
 thread_local bool pool_gone = false;
 ParserPool::~ParserPool() {
-  for (XML_Parser p : free) XML_ParserFree(p);
+  for (PooledParser& p : free) XML_ParserFree(p.parser);
   pool_gone = true;
 }
 ParserPool& pool() {
@@ -114,7 +129,7 @@ StreamParser::~StreamParser() { destroy(); }
 
 void StreamParser::create() {
   if (!pool_gone && !pool().free.empty()) {
-    parser_ = pool().free.back();
+    parser_ = pool().free.back().parser;
     pool().free.pop_back();
     XML_ParserReset(parser_, nullptr);  // keeps namespace processing and the separator
   } else {
@@ -137,10 +152,15 @@ void StreamParser::create() {
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-void StreamParser::destroy() {
+void StreamParser::destroy(bool between_stanzas) {
   if (parser_ == nullptr) return;
   if (!pool_gone && pool().free.size() < kPooledParsers) {
-    pool().free.push_back(parser_);
+    const std::uint64_t consumed = fed_ - base_;
+    if (between_stanzas && consumed < kReuseBytes) {
+      pool().free.push_back({parser_, primer_, consumed});
+    } else {
+      pool().free.push_back({parser_, std::string(), 0});
+    }
   } else {
     XML_ParserFree(parser_);
   }
@@ -148,6 +168,17 @@ void StreamParser::destroy() {
 }
 
 void StreamParser::resume() {
+  if (!pool_gone) {
+    auto& free = pool().free;
+    for (auto it = free.rbegin(); it != free.rend(); ++it) {
+      if (it->primer.empty() || it->primer != primer_) continue;
+      parser_ = it->parser;
+      base_ = fed_ - it->consumed;  // offsets in its input count all it has parsed
+      free.erase(std::next(it).base());
+      XML_SetUserData(parser_, this);
+      return;
+    }
+  }
   create();
   priming_ = true;
   XML_Parse(parser_, primer_.data(), static_cast<int>(primer_.size()), XML_FALSE);
@@ -161,7 +192,7 @@ void StreamParser::resume() {
 void StreamParser::park_if_between_stanzas() {
   if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && open_.empty() &&
       boundary_ == fed_ && !primer_.empty()) {
-    destroy();
+    destroy(true);
   }
 }
 

@@ -82,7 +82,9 @@ class StreamParser {
   static void on_namespace_decl(void* self, const char* prefix, const char* uri);
 
   void create();   // a parser from the pool, handlers set
-  void destroy();  // the parser back to the pool
+  // The parser back to the pool; `between_stanzas`: as a later stream with
+  // the same primer may take it on.
+  void destroy(bool between_stanzas = false);
   void resume();   // a parser for a stream whose header was seen, primed with primer_
   bool header_complete(std::string_view prefix);  // at the root's start tag; false: refused
   void park_if_between_stanzas();

@@ -253,6 +253,54 @@ INSTANTIATE_TEST_SUITE_P(
                       "{jabber:client}<presence/>\n{jabber:client}<message/>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Streams of one thread hand their parsers on between stanzas: streams with
+// the same header, one with other prefixes and one that fails, taking turns
+// stanza by stanza, each well past the bytes after which a parser is reset.
+TEST(StreamParser, StreamsTakingTurnsKeepTheirOwnNamespaces) {
+  const std::string same = kHeader;
+  const std::string other =
+      "<s:stream xmlns='urn:other' xmlns:s='http://etherx.jabber.org/streams' xmlns:p='urn:p'>";
+  StreamParser a, b, c, failing;
+  ASSERT_TRUE(a.feed(same));
+  ASSERT_TRUE(b.feed(same));
+  ASSERT_TRUE(c.feed(other));
+  ASSERT_TRUE(failing.feed(same));
+  for (StreamParser* p : {&a, &b, &c, &failing}) p->pop_event();
+  const std::string filler(1000, 'f');
+  std::string got_a, got_b, got_c;
+  auto take = [](StreamParser& p) {
+    std::string out;
+    while (p.has_event()) {
+      StreamEvent e = p.pop_event();
+      out += "{" + e.element.ns + "}" + e.element.name + (e.element.children.empty() ? "" : "+" + e.element.children[0].ns) + " ";
+    }
+    return out;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(a.feed("<message id='" + n + "'><body>" + filler + "</body></message>")) << a.error();
+    ASSERT_TRUE(b.feed("<iq id='" + n + "'/>")) << b.error();
+    ASSERT_TRUE(c.feed("<x id='" + n + "'><p:y/></x>")) << c.error();
+    if (i == 700) {
+      EXPECT_FALSE(failing.feed("<a></b>"));
+      EXPECT_EQ(failing.error(), "mismatched tag");
+      failing.reset();  // its parser goes back to the pool failed
+    }
+    got_a += take(a);
+    got_b += take(b);
+    got_c += take(c);
+  }
+  std::string want_a, want_b, want_c;
+  for (int i = 0; i < 1500; ++i) {
+    want_a += "{jabber:client}message+jabber:client ";
+    want_b += "{jabber:client}iq ";
+    want_c += "{urn:other}x+urn:p ";
+  }
+  EXPECT_EQ(got_a, want_a);
+  EXPECT_EQ(got_b, want_b);
+  EXPECT_EQ(got_c, want_c);
+}
+
 TEST(StreamParser, EndOfInputInsideTheStreamIsUnexpected) {
   StreamParser p;
   ASSERT_TRUE(p.feed(kHeader + "<message><bo"));
