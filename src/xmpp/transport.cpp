@@ -268,6 +268,10 @@ std::error_code Transport::decrypt(std::string_view& plain) {
     int r = SSL_read(ssl_, buffers.plain.get() + used, static_cast<int>(kChunk));
     if (r > 0) {
       used += static_cast<std::size_t>(r);
+      // Every byte read is inside OpenSSL and none is waiting there: the
+      // next call could only say so, after allocating and releasing its
+      // record buffer (SSL_MODE_RELEASE_BUFFERS).
+      if (tls_in_.empty() && SSL_has_pending(ssl_) == 0) break;
       continue;
     }
     int err = SSL_get_error(ssl_, r);
