@@ -15,6 +15,7 @@ using TrafficSink = std::function<void(std::string_view block)>;
 
 // "SEND:\n" or "RECV:\n", the bytes, and an empty line.
 std::string traffic_block(std::string_view direction, std::string_view bytes);
+void append_traffic_block(std::string& out, std::string_view direction, std::string_view bytes);
 
 // Whether blocks bound for standard output are written at all (TRAFFIC_LOG).
 // Process-wide; set before the displays start. A sink of one's own always
@@ -30,10 +31,10 @@ class TrafficLog {
   explicit TrafficLog(TrafficSink sink = {})
       : sink_(std::move(sink)), share_(sink_ ? nullptr : support::new_output_share()) {}
   void sent(std::string_view bytes) const {
-    if (wanted()) emit(traffic_block("SEND", bytes));
+    if (wanted()) emit("SEND", bytes);
   }
   void received(std::string_view bytes) const {
-    if (wanted()) emit(traffic_block("RECV", bytes));
+    if (wanted()) emit("RECV", bytes);
   }
   // Whether the connection should stop reading until standard output has
   // written more (support::output_full_for); never with a sink of its own.
@@ -41,7 +42,7 @@ class TrafficLog {
 
  private:
   bool wanted() const { return sink_ || stdout_traffic(); }
-  void emit(const std::string& block) const;
+  void emit(std::string_view direction, std::string_view bytes) const;
   TrafficSink sink_;
   std::shared_ptr<support::OutputShare> share_;
 };
