@@ -98,6 +98,25 @@ void BM_ParseStanza(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStanza);
 
+// The same with a server header of `range(0)` bytes (padded in an
+// attribute): a stream between stanzas keeps no parser, so each stanza is
+// parsed by a parser that is primed for the stream first.
+void BM_ParseStanzaAfterHeaderOf(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string header(kHeader.substr(0, kHeader.size() - 1));
+  header += " pad='" + std::string(size > header.size() + 8 ? size - header.size() - 8 : 0, 'p') + "'>";
+  xmpp::StreamParser parser;
+  parser.feed(header);
+  while (parser.has_event()) parser.pop_event();
+  for (auto _ : state) {
+    parser.feed(kStanza);
+    auto ev = parser.pop_event();
+    benchmark::DoNotOptimize(ev.element.name.data());
+  }
+  state.counters["header_bytes"] = static_cast<double>(header.size());
+}
+BENCHMARK(BM_ParseStanzaAfterHeaderOf)->Arg(0)->Arg(4096)->Arg(60000);
+
 void BM_DecodeCommand(benchmark::State& state) {
   const std::string_view body = body_of(kStanza);
   for (auto _ : state) {
@@ -156,6 +175,15 @@ void BM_TrafficBlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrafficBlock);
+
+// A block through a display's traffic log, to a sink that drops it.
+void BM_TrafficLogReceived(benchmark::State& state) {
+  std::size_t bytes = 0;
+  const xmpp::TrafficLog traffic([&bytes](std::string_view block) { bytes += block.size(); });
+  for (auto _ : state) traffic.received(kStanza);
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_TrafficLogReceived);
 
 void BM_LogLine(benchmark::State& state) {
   QuietLog quiet;

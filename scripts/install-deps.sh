@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   openssl ca-certificates
   prosody lua-sec
   python3 python3-slixmpp python3-yaml
+  prometheus
 )
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 # Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"; lint is for
@@ -48,7 +49,7 @@ fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -qq
-# policy-rc.d keeps the packaged servers (prosody, ejabberd) from starting as
+# policy-rc.d keeps the packaged servers (prosody, ejabberd, prometheus) from starting as
 # system services: the tests and the demo run their own throwaway instances.
 policy=/usr/sbin/policy-rc.d
 created_policy=0

@@ -1,16 +1,46 @@
-// Program entry: settings, fleet start-up, then the presence cycles for ever.
-#include <malloc.h>
-
+// Program entry: the command line, settings, then the fleet's run on the main thread.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/cli.hpp"
 #include "config/config.hpp"
-#include "services/xmppService/presence.hpp"
-#include "services/xmppService/xmppService.hpp"
+#include "services/xmppService/fleetRun.hpp"
 #include "support/logger.hpp"
 
-int main() {
+namespace {
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace fleetsim;
+  const auto process_start = std::chrono::steady_clock::now();
+  // Before anything else is read: the command line only asks for help or the version.
+  const config::CommandLine line =
+      config::parseCommandLine(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (line.action) {
+    case config::CommandLineAction::Help:
+      print(stdout, config::usageText());
+      return 0;
+    case config::CommandLineAction::Version:
+      print(stdout, config::versionText());
+      return 0;
+    case config::CommandLineAction::Unknown:
+      print(stderr, "fleetsim: unknown argument '" + line.unknown + "' (see --help)\n");
+      return 2;
+    case config::CommandLineAction::Run:
+      break;
+  }
+
   // A peer that closed its socket must show up as a write error on that one
   // display, not end the whole fleet.
   std::signal(SIGPIPE, SIG_IGN);
@@ -20,12 +50,8 @@ int main() {
   config::raiseOpenFileLimit();
 
   config::Load();
-  services::Init();
-  // The logins' TLS handshakes leave freed memory in every loop's malloc
-  // arena; hand it back before the fleet settles into its steady state.
-  malloc_trim(0);
-  services::runPresenceCycles(
-      services::xmppService.XMPPClients,
-      std::chrono::seconds(config::AppConfig.GeneralOptions.PresenceStatusDelay));
-  return 0;
+  const int status = services::RunFleet(process_start);
+  // The event loops still run: end without tearing them down.
+  support::flush_output();
+  std::_Exit(status);
 }

@@ -21,6 +21,8 @@ constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 
 constexpr std::int64_t kMaxEventLoops = 1024;
 constexpr std::int64_t kMaxLoginRate = 100000;
 constexpr std::int64_t kMaxReconnectDelay = 86400;
+constexpr std::int64_t kMaxStatsInterval = 86400;    // a day
+constexpr std::int64_t kMaxRunSeconds = 31'536'000;  // a year
 
 [[noreturn]] void outOfRange(const char* key, std::int64_t max, const char* unit) {
   support::fatal(std::string("variable `") + key + "` must be between 1 and " +
@@ -83,6 +85,36 @@ void Load() {
   ext.EventLoops = getEnvInt("EVENT_LOOPS", 0);
   if (getEnv("EVENT_LOOPS") && (ext.EventLoops < 1 || ext.EventLoops > kMaxEventLoops)) {
     support::fatal("variable `EVENT_LOOPS` must be between 1 and " + std::to_string(kMaxEventLoops));
+  }
+
+  ext.StatsInterval = getEnvInt("STATS_INTERVAL", 0);
+  if (getEnv("STATS_INTERVAL") && (ext.StatsInterval < 1 || ext.StatsInterval > kMaxStatsInterval)) {
+    outOfRange("STATS_INTERVAL", kMaxStatsInterval, "seconds");
+  }
+  ext.RunSeconds = getEnvInt("RUN_SECONDS", 0);
+  if (getEnv("RUN_SECONDS") && (ext.RunSeconds < 1 || ext.RunSeconds > kMaxRunSeconds)) {
+    outOfRange("RUN_SECONDS", kMaxRunSeconds, "seconds");
+  }
+
+  if (auto address = getEnv("METRICS_ADDRESS")) {
+    auto parsed = parseHostPort(*address);
+    if (!parsed) {
+      support::fatal("variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 "
+                     "(an IPv6 address in brackets, as [::1]:9464)");
+    }
+    ext.MetricsAddress = *address;
+    ext.MetricsHost = parsed->host;
+    ext.MetricsPort = parsed->port;
+  }
+
+  if (auto traffic = getEnv("TRAFFIC_LOG")) {
+    if (*traffic == "on") {
+      ext.TrafficLog = true;
+    } else if (*traffic == "off") {
+      ext.TrafficLog = false;
+    } else {
+      support::fatal("variable `TRAFFIC_LOG` must be \"on\" or \"off\"");
+    }
   }
 
   ext.LoginRate = getEnvInt("LOGIN_RATE", 0);

@@ -29,6 +29,30 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+std::optional<HostPort> parseHostPort(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address must be written in brackets
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/') return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto value = parseInteger(port);
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return HostPort{std::string(host), static_cast<std::uint16_t>(*value)};
+}
+
 std::optional<std::string> getEnv(const char* key) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return std::nullopt;

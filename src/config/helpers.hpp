@@ -12,6 +12,15 @@ namespace fleetsim::config {
 // else, within the signed 64-bit range.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 
+// "HOST:PORT" split in two: HOST a name or an IPv4 address, or an IPv6
+// address in brackets ("[::1]:9464"; the host is returned without them), PORT
+// strict decimal from 1 to 65535. nullopt for anything else.
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> parseHostPort(std::string_view text);
+
 // The variable's value, or nullopt when it is unset or empty (both mean "use
 // the default").
 std::optional<std::string> getEnv(const char* key);

@@ -111,6 +111,11 @@ class Output {
     buffers_[which].sink = std::move(sink);
   }
 
+  void set_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    stop_hook_ = std::move(hook);
+  }
+
   void handle_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
@@ -194,6 +199,10 @@ class Output {
   }
 
   [[noreturn]] void end_by(int sig) {
+    // The hook (the run's summary) only appends to the buffers, which never
+    // makes a caller wait, so it runs first and its lines are flushed within
+    // the same bound as everything before them.
+    run_stop_hook();
     flush_for(kStopFlushLimit);
     std::signal(sig, SIG_DFL);
     sigset_t one;
@@ -202,6 +211,15 @@ class Output {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     std::raise(sig);
     std::_Exit(128 + sig);  // not reached: the default action ends the process
+  }
+
+  void run_stop_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = stop_hook_;
+    }
+    if (hook) hook();
   }
 
   void run() {
@@ -229,6 +247,7 @@ class Output {
   bool writing_ = false;
   bool thread_started_ = false;
   int wake_fd_ = -1;
+  std::function<void()> stop_hook_;
 };
 
 Output& output() {
@@ -240,13 +259,24 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 }  // namespace
 
+namespace {
+
+// The text without the line end the log line may already carry.
+std::string_view line_body(std::string_view text) {
+  return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+}
+
+bool needs_escaping(std::string_view text) {
+  const std::string_view inner = line_body(text);
+  return std::any_of(inner.begin(), inner.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
 std::string escape_log_text(std::string_view text) {
-  std::size_t body = text.size();
-  if (body > 0 && text[body - 1] == '\n') --body;  // the line's own end
-  const std::string_view inner = text.substr(0, body);
-  if (std::none_of(inner.begin(), inner.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); })) {
-    return std::string(text);
-  }
+  if (!needs_escaping(text)) return std::string(text);
+  const std::string_view inner = line_body(text);
+  const std::size_t body = inner.size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
@@ -270,22 +300,62 @@ std::string escape_log_text(std::string_view text) {
   return out;
 }
 
-std::string format_log_line(const std::tm& when, std::string_view text) {
-  char prefix[80];  // room for any int fields, so the format never truncates
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
-                when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
-  std::string line;
-  line.reserve(20 + text.size() + 1);
-  line.append(prefix).append(text);
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS " into `out` (room for any int fields, so the format
+// never truncates); returns its length.
+std::size_t format_stamp(const std::tm& when, char (&out)[80]) {
+  int n = std::snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d ", when.tm_year + 1900,
+                        when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void append_line(std::string& line, std::string_view stamp, std::string_view text) {
+  line.append(stamp).append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
+}
+
+// The stamp of the current second, per thread: converting to local time
+// takes the C library's time-zone lock and formatting costs a printf, so a
+// thread pays both once per second, not once per line. Lines are built in a
+// buffer of the thread's own that the output copies from.
+struct ThreadStamp {
+  std::time_t second = -1;
+  char text[80];
+  std::size_t size = 0;
+  std::string line;
+};
+
+}  // namespace
+
+std::string format_log_line(const std::tm& when, std::string_view text) {
+  char stamp[80];
+  const std::size_t n = format_stamp(when, stamp);
+  std::string line;
+  line.reserve(n + text.size() + 1);
+  append_line(line, std::string_view(stamp, n), text);
   return line;
 }
 
 void log(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  output().write(kErr, format_log_line(local, escape_log_text(text)), nullptr);
+  thread_local ThreadStamp t;
+  const std::time_t now = std::time(nullptr);
+  if (now != t.second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    t.size = format_stamp(local, t.text);
+    t.second = now;
+  }
+  t.line.clear();
+  const std::string_view stamp(t.text, t.size);
+  if (needs_escaping(text)) {
+    append_line(t.line, stamp, escape_log_text(text));
+  } else {
+    append_line(t.line, stamp, text);
+  }
+  output().write(kErr, t.line, nullptr);
+  // A rare long line does not stay with the thread.
+  if (t.line.capacity() > (64u << 10)) std::string().swap(t.line);
 }
 
 void fatal(std::string_view text) {
@@ -309,6 +379,8 @@ void when_output_written(std::function<void()> resume) { output().when_written(s
 void flush_output() { output().flush(); }
 
 void end_by_signal_after_flushing() { output().handle_stop_signals(); }
+
+void on_stop_signal(std::function<void()> hook) { output().set_stop_hook(std::move(hook)); }
 
 void set_log_sink(LineSink sink) { output().set_sink(kErr, std::move(sink)); }
 

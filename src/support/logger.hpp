@@ -69,6 +69,11 @@ void flush_output();
 void end_by_signal_after_flushing();
 inline constexpr std::chrono::seconds kStopFlushLimit{3};
 
+// Runs `hook` on a stop signal, after what was written so far has reached
+// the streams and before the process ends (what it writes reaches them too).
+// Set once, before the signals can arrive.
+void on_stop_signal(std::function<void()> hook);
+
 // Tests capture the log or standard output by installing a sink; an empty
 // function restores the real stream. Not for use while other threads log.
 using LineSink = std::function<void(std::string_view)>;

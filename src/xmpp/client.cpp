@@ -163,6 +163,7 @@ asio::awaitable<Error> Client::connect_tcp() {
 
 asio::awaitable<Error> Client::set_up() {
   Element features;
+  step_ = SetupStep::tls;
   if (Error err = co_await open_stream(features)) co_return err;
   Features offered = parse_features(features);
   if (offered.starttls) {
@@ -172,9 +173,12 @@ asio::awaitable<Error> Client::set_up() {
   } else if (!settings_.allow_unencrypted) {
     co_return Error(errc::unencrypted_refused, kUnencryptedRefused);
   }
+  step_ = SetupStep::auth;
   if (Error err = co_await authenticate(offered)) co_return err;
+  step_ = SetupStep::bind;
   if (Error err = co_await open_stream(features)) co_return err;
   if (Error err = co_await bind_and_start_session(parse_features(features))) co_return err;
+  step_ = SetupStep::session;
   co_return co_await write_setup("<presence/>", "<presence/>");
 }
 
@@ -293,6 +297,7 @@ asio::awaitable<Error> Client::bind_and_start_session(const Features& features) 
     if (auto jid = parse_jid(bound->child_text("jid"))) bound_ = *jid;
   }
   if (!features.session) co_return Error();
+  step_ = SetupStep::session;
   const std::string session_id = iq_id(next_iq_++);
   const std::string session = session_request(session_id);
   if (Error err = co_await write_setup(session, session)) co_return err;

@@ -50,6 +50,15 @@ struct ClientSettings {
   std::weak_ptr<Sender> reply_sender;
 };
 
+// The part of the session set-up a connect attempt is in, or ended in.
+enum class SetupStep {
+  tcp,      // the TCP connection
+  tls,      // the first stream header and features, STARTTLS and the handshake
+  auth,     // the stream restart after TLS and SASL
+  bind,     // the stream restart after SASL and resource binding
+  session,  // the session request and the initial presence
+};
+
 class Client : public Sender, public std::enable_shared_from_this<Client> {
   struct Token {};
 
@@ -102,6 +111,8 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   const asio::any_io_executor& executor() const { return executor_; }
   const ClientSettings& settings() const { return settings_; }
   const Jid& bound_jid() const { return bound_; }  // after connect(): with the server's resource
+  // On the client's executor: where connect() is, or where it failed.
+  SetupStep setup_step() const { return step_; }
 
  private:
   struct Outgoing {
@@ -192,6 +203,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   unsigned deadline_generation_ = 0;
   bool deadline_passed_ = false;
   unsigned next_iq_ = 1;
+  SetupStep step_ = SetupStep::tcp;
 };
 
 }  // namespace fleetsim::xmpp

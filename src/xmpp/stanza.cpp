@@ -96,8 +96,23 @@ void append_xml(std::string& out, const Element& e, std::string_view parent_ns) 
   out.push_back('>');
 }
 
+namespace {
+
+// The serialized size before escaping, so that the string is allocated once
+// (escapes are rare in stanzas, and a few of them fit the slack).
+std::size_t unescaped_size(const Element& e) {
+  std::size_t n = 2 * e.name.size() + e.ns.size() + e.text.size() + 16;
+  for (const auto& [k, v] : e.attributes) n += k.size() + v.size() + 4;
+  for (const auto& c : e.children) n += unescaped_size(c);
+  return n;
+}
+
+}  // namespace
+
 std::string to_xml(const Element& e, std::string_view parent_ns) {
   std::string out;
+  const std::size_t hint = unescaped_size(e);
+  out.reserve(hint + hint / 8);
   append_xml(out, e, parent_ns);
   return out;
 }

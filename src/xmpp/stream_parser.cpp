@@ -3,6 +3,7 @@
 
 #include <expat.h>
 
+#include <iterator>
 #include <utility>
 
 #include "support/random.hpp"
@@ -18,16 +19,30 @@ StreamParser* self_of(void* p) { return static_cast<StreamParser*>(p); }
 // Free expat parsers of this thread. A handful covers every stream of an
 // event loop, since a loop parses one stream at a time and streams rarely
 // stop inside a stanza.
+//
+// A parser that a stream gave back between two stanzas is still inside a
+// stream element opened by that stream's primer, in the same state as any
+// stream with the same primer would leave it (the displays of one server
+// all have the same): such a stream takes it as it is, without a reset and
+// without parsing the primer again. expat's tables of the names it has seen
+// grow with what it parses, so a parser is reset after kReuseBytes of input
+// all the same, which bounds them whatever the servers send.
 constexpr std::size_t kPooledParsers = 8;
+constexpr std::uint64_t kReuseBytes = 1 << 20;
+struct PooledParser {
+  XML_Parser parser;
+  std::string primer;       // what it stands after; empty: to be reset before use
+  std::uint64_t consumed;   // bytes it has parsed since its last reset
+};
 struct ParserPool {
-  std::vector<XML_Parser> free;
+  std::vector<PooledParser> free;
   ~ParserPool();
 };
 // Trivially destructible, so still readable while other thread-locals of an
 // ending thread are being destroyed.
 thread_local bool pool_gone = false;
 ParserPool::~ParserPool() {
-  for (XML_Parser p : free) XML_ParserFree(p);
+  for (PooledParser& p : free) XML_ParserFree(p.parser);
   pool_gone = true;
 }
 ParserPool& pool() {
@@ -82,6 +97,22 @@ std::string attribute_name(std::string_view raw) {
   return std::string(prefix) + ":" + std::string(n.local);
 }
 
+std::string header_too_large(std::size_t limit) {
+  return "stream header larger than " + std::to_string(limit) + " bytes";
+}
+
+// Whether the stream's bytes are read as UTF-8 or an encoding its XML
+// declaration names: they start with '<', a blank or UTF-8's byte order mark,
+// and no NUL follows (as it would in UTF-16 without a byte order mark).
+bool utf8_compatible(std::string_view first_bytes) {
+  if (first_bytes.empty()) return true;
+  if (first_bytes.size() > 1 && first_bytes[1] == '\0') return false;
+  switch (first_bytes.front()) {
+    case '<': case ' ': case '\t': case '\n': case '\r': case '\xEF': return true;
+    default: return false;
+  }
+}
+
 void copy_attributes(Element& e, const char** attrs) {
   for (int i = 0; attrs[i] != nullptr; i += 2) {
     e.attributes.emplace_back(attribute_name(attrs[i]), attrs[i + 1]);
@@ -98,7 +129,7 @@ StreamParser::~StreamParser() { destroy(); }
 
 void StreamParser::create() {
   if (!pool_gone && !pool().free.empty()) {
-    parser_ = pool().free.back();
+    parser_ = pool().free.back().parser;
     pool().free.pop_back();
     XML_ParserReset(parser_, nullptr);  // keeps namespace processing and the separator
   } else {
@@ -115,14 +146,21 @@ void StreamParser::create() {
   XML_SetProcessingInstructionHandler(parser_, &StreamParser::on_pi);
   XML_SetCommentHandler(parser_, &StreamParser::on_comment);
   XML_SetSkippedEntityHandler(parser_, &StreamParser::on_skipped_entity);
+  XML_SetXmlDeclHandler(parser_, &StreamParser::on_xml_decl);
+  XML_SetStartNamespaceDeclHandler(parser_, &StreamParser::on_namespace_decl);
   // External entities and parameter entities are never loaded or expanded.
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-void StreamParser::destroy() {
+void StreamParser::destroy(bool between_stanzas) {
   if (parser_ == nullptr) return;
   if (!pool_gone && pool().free.size() < kPooledParsers) {
-    pool().free.push_back(parser_);
+    const std::uint64_t consumed = fed_ - base_;
+    if (between_stanzas && consumed < kReuseBytes) {
+      pool().free.push_back({parser_, primer_, consumed});
+    } else {
+      pool().free.push_back({parser_, std::string(), 0});
+    }
   } else {
     XML_ParserFree(parser_);
   }
@@ -130,20 +168,31 @@ void StreamParser::destroy() {
 }
 
 void StreamParser::resume() {
+  if (!pool_gone) {
+    auto& free = pool().free;
+    for (auto it = free.rbegin(); it != free.rend(); ++it) {
+      if (it->primer.empty() || it->primer != primer_) continue;
+      parser_ = it->parser;
+      base_ = fed_ - it->consumed;  // offsets in its input count all it has parsed
+      free.erase(std::next(it).base());
+      XML_SetUserData(parser_, this);
+      return;
+    }
+  }
   create();
   priming_ = true;
-  XML_Parse(parser_, header_bytes_.data(), static_cast<int>(header_bytes_.size()), XML_FALSE);
+  XML_Parse(parser_, primer_.data(), static_cast<int>(primer_.size()), XML_FALSE);
   priming_ = false;
-  // Offsets in this parser's input count the header again.
-  base_ = fed_ - header_bytes_.size();
+  // Offsets in this parser's input count the primer too.
+  base_ = fed_ - primer_.size();
 }
 
 // Between two stanzas, with every byte given so far parsed into events, the
 // stream needs no parser state but its header.
 void StreamParser::park_if_between_stanzas() {
   if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && open_.empty() &&
-      boundary_ == fed_ && !header_bytes_.empty()) {
-    destroy();
+      boundary_ == fed_ && !primer_.empty()) {
+    destroy(true);
   }
 }
 
@@ -165,7 +214,9 @@ void StreamParser::reset() {
   base_ = 0;
   prolog_.clear();
   prolog_.shrink_to_fit();
-  header_bytes_.clear();
+  xml_decl_.clear();
+  ns_decls_.clear();
+  primer_.clear();
   closed_ = false;
 }
 
@@ -175,6 +226,11 @@ void StreamParser::fail(std::string text) {
 }
 
 void StreamParser::check_size() {
+  if (depth_ == 0) {
+    // Still inside the header (a closed stream parses nothing more).
+    if (fed_ > limits_.max_header_bytes) fail(header_too_large(limits_.max_header_bytes));
+    return;
+  }
   if (fed_ - boundary_ > limits_.max_element_bytes) {
     fail("element larger than " + std::to_string(limits_.max_element_bytes) + " bytes");
   }
@@ -184,7 +240,7 @@ bool StreamParser::feed(std::string_view bytes) {
   if (failed()) return false;
   if (bytes.empty()) return true;
   if (parser_ == nullptr) {
-    if (header_bytes_.empty()) {
+    if (primer_.empty()) {
       create();
     } else {
       resume();
@@ -196,7 +252,7 @@ bool StreamParser::feed(std::string_view bytes) {
     std::string_view piece = bytes.substr(0, kPiece);
     bytes.remove_prefix(piece.size());
     // Until the header is complete its bytes are kept, to prime later parsers.
-    if (depth_ == 0 && header_bytes_.empty()) prolog_.append(piece);
+    if (depth_ == 0 && primer_.empty()) prolog_.append(piece);
     fed_ += piece.size();
     if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), XML_FALSE) ==
         XML_STATUS_ERROR) {
@@ -236,15 +292,11 @@ void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
              std::string(n.local) + ">");
       return;
     }
+    if (!s.header_complete(n.prefix)) return;
     Element header(std::string(n.local), std::string(n.ns));
     copy_attributes(header, attrs);
     s.events_.push_back({StreamEvent::Kind::stream_open, std::move(header)});
     s.depth_ = 1;
-    // The header is not part of the first stanza's size.
-    s.boundary_ = s.event_end();
-    s.header_bytes_.assign(s.prolog_, 0, static_cast<std::size_t>(s.boundary_));
-    s.prolog_.clear();
-    s.prolog_.shrink_to_fit();
     return;
   }
   if (s.depth_ - 1 >= s.limits_.max_depth) {
@@ -294,6 +346,54 @@ void StreamParser::on_text(void* p, const char* text, int len) {
     return;
   }
   s.open_.back()->text.append(text, static_cast<std::size_t>(len));
+}
+
+bool StreamParser::header_complete(std::string_view prefix) {
+  const std::uint64_t end = event_end();
+  if (end > limits_.max_header_bytes) {
+    fail(header_too_large(limits_.max_header_bytes));
+    return false;
+  }
+  // The header is not part of the first stanza's size.
+  boundary_ = end;
+  if (utf8_compatible(prolog_)) {
+    primer_ = xml_decl_;
+    primer_ += '<';
+    if (!prefix.empty()) primer_.append(prefix).push_back(':');
+    primer_ += "stream";
+    primer_ += ns_decls_;
+    primer_ += '>';
+  } else {
+    // Another encoding (UTF-16, by its byte order mark or its first
+    // character): the header's own bytes, which the size bound keeps small.
+    primer_.assign(prolog_, 0, static_cast<std::size_t>(end));
+  }
+  for (std::string* kept : {&prolog_, &xml_decl_, &ns_decls_}) {
+    kept->clear();
+    kept->shrink_to_fit();
+  }
+  return true;
+}
+
+void StreamParser::on_xml_decl(void* p, const char* version, const char* encoding, int) {
+  StreamParser& s = *self_of(p);
+  if (s.priming_ || s.depth_ != 0 || version == nullptr) return;
+  // expat has checked both against the XML 1.0 grammar: no quotes inside.
+  s.xml_decl_ = "<?xml version='" + std::string(version) + "'";
+  if (encoding != nullptr) s.xml_decl_ += " encoding='" + std::string(encoding) + "'";
+  s.xml_decl_ += "?>";
+}
+
+// The root's declarations are what the stream's later elements inherit
+// (RFC 6120 section 4.8); declarations inside a stanza come with the stanza.
+void StreamParser::on_namespace_decl(void* p, const char* prefix, const char* uri) {
+  StreamParser& s = *self_of(p);
+  if (s.priming_ || s.depth_ != 0) return;
+  s.ns_decls_ += " xmlns";
+  if (prefix != nullptr) s.ns_decls_.append(":").append(prefix);
+  s.ns_decls_ += "=\"";
+  if (uri != nullptr) append_escaped_attr(s.ns_decls_, uri);
+  s.ns_decls_ += '"';
 }
 
 void StreamParser::on_doctype(void* p, const char*, const char*, const char*, int) {

@@ -35,12 +35,16 @@ struct StreamEvent {
 // open stream element. So a stream holds its expat parser only while a
 // stanza is incomplete: at a boundary the parser goes back to a small pool of
 // the thread, and the next bytes are parsed by a pooled parser that is first
-// given the stream's own header bytes again (same prefixes, same encoding).
+// given a header equivalent to the stream's own: its XML declaration, the
+// root's qualified name and its namespace declarations, nothing else, so
+// that resuming costs the same whatever the server put in its header.
 class StreamParser {
  public:
   struct Limits {
     std::size_t max_element_bytes = 1 << 20;
     int max_depth = 64;  // of a top-level element, the stream element not counted
+    // From the stream's first byte to the end of the header's start tag.
+    std::size_t max_header_bytes = 64 * 1024;
   };
 
   StreamParser();
@@ -74,10 +78,15 @@ class StreamParser {
   static void on_pi(void* self, const char*, const char*);
   static void on_comment(void* self, const char*);
   static void on_skipped_entity(void* self, const char*, int);
+  static void on_xml_decl(void* self, const char* version, const char* encoding, int);
+  static void on_namespace_decl(void* self, const char* prefix, const char* uri);
 
   void create();   // a parser from the pool, handlers set
-  void destroy();  // the parser back to the pool
-  void resume();   // a parser for a stream whose header was seen: header re-parsed
+  // The parser back to the pool; `between_stanzas`: as a later stream with
+  // the same primer may take it on.
+  void destroy(bool between_stanzas = false);
+  void resume();   // a parser for a stream whose header was seen, primed with primer_
+  bool header_complete(std::string_view prefix);  // at the root's start tag; false: refused
   void park_if_between_stanzas();
   std::uint64_t event_end() const;  // stream offset just past the current expat event
   void fail(std::string text);
@@ -95,8 +104,10 @@ class StreamParser {
   std::uint64_t boundary_ = 0;    // where the current top-level item began
   std::uint64_t base_ = 0;        // stream offset of byte 0 of the current expat parser's input
   std::string prolog_;            // the stream's first bytes, until the header is complete
-  std::string header_bytes_;      // the stream's bytes up to the end of the header's start tag
-  bool priming_ = false;          // re-parsing header_bytes_: no events
+  std::string xml_decl_;          // the header's XML declaration, rewritten, until it is complete
+  std::string ns_decls_;          // the root's namespace declarations, rewritten, likewise
+  std::string primer_;            // what a resumed parser is given first; empty before the header
+  bool priming_ = false;          // parsing primer_: no events
   bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -28,7 +29,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // hands the bytes on before it next suspends.
 struct LoopBuffers {
   std::array<char, 64 * 1024> raw;
-  std::string plain;
+  // Decrypted bytes: grown as needed and never cleared, since SSL_read
+  // writes into it directly (a std::string would zero each chunk first).
+  std::unique_ptr<char[]> plain;
+  std::size_t plain_capacity = 0;
 };
 LoopBuffers& loop_buffers() {
   thread_local LoopBuffers buffers;
@@ -170,19 +174,27 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
 }
 
 std::error_code Transport::decrypt(std::string_view& plain) {
-  std::string& out = loop_buffers().plain;
-  out.clear();
+  LoopBuffers& buffers = loop_buffers();
+  std::size_t used = 0;
   for (;;) {
-    constexpr std::size_t kChunk = 16 * 1024;
-    std::size_t old = out.size();
-    out.resize(old + kChunk);
+    constexpr std::size_t kChunk = 16 * 1024;  // one TLS record's plaintext at most
+    if (buffers.plain_capacity - used < kChunk) {
+      const std::size_t grown = std::max(2 * buffers.plain_capacity, used + kChunk);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      if (used > 0) std::memcpy(bigger.get(), buffers.plain.get(), used);
+      buffers.plain = std::move(bigger);
+      buffers.plain_capacity = grown;
+    }
     ERR_clear_error();
-    int r = SSL_read(ssl_, out.data() + old, static_cast<int>(kChunk));
+    int r = SSL_read(ssl_, buffers.plain.get() + used, static_cast<int>(kChunk));
     if (r > 0) {
-      out.resize(old + static_cast<std::size_t>(r));
+      used += static_cast<std::size_t>(r);
+      // Every byte read is inside OpenSSL and none is waiting there: the
+      // next call could only say so, after allocating and releasing its
+      // record buffer (SSL_MODE_RELEASE_BUFFERS).
+      if (tls_in_.empty() && SSL_has_pending(ssl_) == 0) break;
       continue;
     }
-    out.resize(old);
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) break;  // every input byte is now inside OpenSSL
     if (err == SSL_ERROR_ZERO_RETURN) {
@@ -193,7 +205,7 @@ std::error_code Transport::decrypt(std::string_view& plain) {
     return tls_error();
   }
   if (tls_in_store_.size() != 0 && tls_in_.empty()) tls_in_store_.clear();
-  plain = out;
+  plain = std::string_view(buffers.plain.get(), used);
   return {};
 }
 

@@ -25,7 +25,8 @@ BINARY = None  # set by main() from --binary
 # Settings a developer's shell may hold that would change what a test run means.
 CLEAN_ENV = {"PRESENCE_MODE": None, "SHARD_COUNT": None, "SHARD_INDEX": None,
              "JOB_COMPLETION_INDEX": None, "ALLOW_UNENCRYPTED_LOGIN": None,
-             "ACCEPT_SUBSCRIPTIONS": None, "LOGIN_RATE": None, "RECONNECT": None,
+             "ACCEPT_SUBSCRIPTIONS": None, "STATS_INTERVAL": None, "RUN_SECONDS": None,
+             "METRICS_ADDRESS": None, "TRAFFIC_LOG": None, "LOGIN_RATE": None, "RECONNECT": None,
              "RECONNECT_MAX_DELAY": None}
 
 

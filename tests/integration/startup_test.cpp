@@ -132,7 +132,7 @@ const char* const kNotInteger = "cannot be parsed to INTEGER";
 std::vector<SettingsCase> settingsCases() {
   const std::string reply = std::string("variable `COMMAND_REPLY_DELAY` ") + kNotInteger;
   const std::string presence = std::string("variable `PRESENCE_STATUS_DELAY` ") + kNotInteger;
-  return {
+  std::vector<SettingsCase> base = {
       {"reply_leading_blank", {"COMMAND_REPLY_DELAY= 5"}, reply},
       {"reply_unit_suffix", {"COMMAND_REPLY_DELAY=5s"}, reply},
       {"reply_fraction", {"COMMAND_REPLY_DELAY=1.5"}, reply},
@@ -161,6 +161,18 @@ std::vector<SettingsCase> settingsCases() {
       {"event_loops_zero", {"EVENT_LOOPS=0"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
       {"event_loops_too_many", {"EVENT_LOOPS=1025"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
       {"event_loops_text", {"EVENT_LOOPS=four"}, std::string("variable `EVENT_LOOPS` ") + kNotInteger},
+      {"stats_interval_zero", {"STATS_INTERVAL=0"}, "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
+      {"stats_interval_over_a_day", {"STATS_INTERVAL=86401"},
+       "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
+      {"stats_interval_negative", {"STATS_INTERVAL=-1"}, "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
+      {"stats_interval_unit", {"STATS_INTERVAL=10s"}, std::string("variable `STATS_INTERVAL` ") + kNotInteger},
+      {"run_seconds_zero", {"RUN_SECONDS=0"}, "variable `RUN_SECONDS` must be between 1 and 31536000 seconds"},
+      {"run_seconds_over_a_year", {"RUN_SECONDS=31536001"},
+       "variable `RUN_SECONDS` must be between 1 and 31536000 seconds"},
+      {"run_seconds_fraction", {"RUN_SECONDS=1.5"}, std::string("variable `RUN_SECONDS` ") + kNotInteger},
+      {"traffic_log_yes", {"TRAFFIC_LOG=yes"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
+      {"traffic_log_upper_case", {"TRAFFIC_LOG=OFF"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
+      {"traffic_log_boolean", {"TRAFFIC_LOG=false"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
       {"login_rate_zero", {"LOGIN_RATE=0"}, "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
       {"login_rate_negative", {"LOGIN_RATE=-5"},
        "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
@@ -181,6 +193,29 @@ std::vector<SettingsCase> settingsCases() {
       {"reconnect_max_delay_without_reconnect", {"RECONNECT_MAX_DELAY=-1"},
        "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
   };
+  // Every one is refused at start with the same line, before anything binds.
+  const std::string metrics =
+      "variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 (an IPv6 address in brackets, as "
+      "[::1]:9464)";
+  const std::pair<const char*, const char*> bad_addresses[] = {
+      {"metrics_no_port", "127.0.0.1"},
+      {"metrics_empty_port", "127.0.0.1:"},
+      {"metrics_port_zero", "127.0.0.1:0"},
+      {"metrics_port_too_big", "127.0.0.1:65536"},
+      {"metrics_port_signed", "127.0.0.1:+9464"},
+      {"metrics_port_text", "127.0.0.1:http"},
+      {"metrics_no_host", ":9464"},
+      {"metrics_ipv6_without_brackets", "::1:9464"},
+      {"metrics_brackets_around_ipv4", "[127.0.0.1]:9464"},
+      {"metrics_empty_brackets", "[]:9464"},
+      {"metrics_blank_in_host", "local host:9464"},
+      {"metrics_url", "http://127.0.0.1:9464"},
+  };
+  std::vector<SettingsCase> cases = std::move(base);
+  for (const auto& [name, value] : bad_addresses) {
+    cases.push_back({name, {std::string("METRICS_ADDRESS=") + value}, metrics});
+  }
+  return cases;
 }
 
 class FatalSettings : public Startup, public testing::WithParamInterface<SettingsCase> {};

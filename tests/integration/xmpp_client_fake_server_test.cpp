@@ -329,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                              return s;
                            }()}},
                          "NextStart elements nested deeper than 64", false},
+        SetupFailureCase{"header_too_large",
+                         "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                         "xmlns:stream='http://etherx.jabber.org/streams' id='" + std::string(70000, 'i') + "'>",
+                         {{"", "<stream:features/>"}}, "NextStart stream header larger than 65536 bytes", false},
         SetupFailureCase{"not_a_stream", "<?xml version='1.0'?><html>", {},
                          "NextStart expected <stream> in namespace http://etherx.jabber.org/streams, got <html>",
                          false},

@@ -53,8 +53,9 @@ TEST(ParseInteger, StrictDecimal) {
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
                                   "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
                                   "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS",
-                                  "ACCEPT_SUBSCRIPTIONS",      "LOGIN_RATE",            "RECONNECT",
-                                  "RECONNECT_MAX_DELAY"};
+                                  "ACCEPT_SUBSCRIPTIONS",      "STATS_INTERVAL",        "RUN_SECONDS",
+                                  "METRICS_ADDRESS",           "TRAFFIC_LOG",           "LOGIN_RATE",
+                                  "RECONNECT",                 "RECONNECT_MAX_DELAY"};
 
 class Settings : public testing::Test {
  protected:

@@ -131,7 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "element larger than 100 bytes"},
         RefusedCase{"too_big_open", kHeader + "<a>" + std::string(200, 'x'),
                     "element larger than 100 bytes"},
-        RefusedCase{"junk_after_close", kHeader + "</stream:stream><a/>", "junk after document element"}),
+        RefusedCase{"junk_after_close", kHeader + "</stream:stream><a/>", "junk after document element"},
+        RefusedCase{"header_too_big_complete",
+                    "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='" +
+                        std::string(70000, 'i') + "'>",
+                    "stream header larger than 65536 bytes"},
+        RefusedCase{"header_too_big_open",
+                    "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='" +
+                        std::string(70000, 'i'),
+                    "stream header larger than 65536 bytes"},
+        RefusedCase{"blanks_before_header_count",
+                    std::string(65500, ' ') + kHeader, "stream header larger than 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamParser, LimitsCountEachElementOnItsOwn) {
@@ -142,6 +152,158 @@ TEST(StreamParser, LimitsCountEachElementOnItsOwn) {
   int elements = 0;
   while (p.has_event()) elements += p.pop_event().kind == StreamEvent::Kind::element;
   EXPECT_EQ(elements, 50);
+}
+
+// A header of `size` bytes in all, padded in an attribute.
+std::string header_of_size(std::size_t size) {
+  const std::string head = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' pad='";
+  return head + std::string(size - head.size() - 2, 'p') + "'>";
+}
+
+TEST(StreamParser, HeaderSizeBoundIsInclusive) {
+  struct Case {
+    std::size_t size;
+    bool accepted;
+  };
+  for (const Case& tc : {Case{65536, true}, Case{65537, false}}) {
+    const std::string header = header_of_size(tc.size);
+    ASSERT_EQ(header.size(), tc.size);
+    // Whole, and cut just before the start tag ends (the header still open).
+    for (std::size_t cut : {header.size(), header.size() - 1}) {
+      StreamParser p;
+      bool ok = p.feed(std::string_view(header).substr(0, cut)) &&
+                p.feed(std::string_view(header).substr(cut)) && p.feed("<message/>");
+      EXPECT_EQ(ok, tc.accepted) << tc.size << " cut " << cut << ": " << p.error();
+      if (!tc.accepted) {
+        EXPECT_EQ(p.error(), "stream header larger than 65536 bytes");
+      }
+    }
+  }
+}
+
+struct CarryOverCase {
+  const char* name;
+  std::string header;
+  std::string rest;      // stanzas after the header
+  std::string expected;  // describe() of the elements, the header's event left out
+};
+
+// UTF-16LE with its byte order mark, from ASCII text.
+std::string utf16le(std::string_view ascii, bool bom) {
+  std::string out = bom ? std::string("\xFF\xFE") : std::string();
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+class StreamParserCarriesTheHeaderOver : public ::testing::TestWithParam<CarryOverCase> {};
+
+// Between stanzas the stream gives its parser back and a later one is
+// primed with a header of its own making: prefixes, default namespace and
+// encoding must reach every later stanza unchanged, wherever the reads cut.
+TEST_P(StreamParserCarriesTheHeaderOver, AtEverySplitPoint) {
+  const CarryOverCase& tc = GetParam();
+  auto elements_of = [](StreamParser& p) {
+    std::string out;
+    while (p.has_event()) {
+      StreamEvent e = p.pop_event();
+      if (e.kind == StreamEvent::Kind::element) out += "{" + e.element.ns + "}" + to_xml(e.element, e.element.ns) + "\n";
+    }
+    return out;
+  };
+  for (std::size_t cut = 0; cut <= tc.rest.size(); ++cut) {
+    StreamParser p;
+    ASSERT_TRUE(p.feed(tc.header)) << p.error();
+    std::string got = elements_of(p);
+    ASSERT_TRUE(p.feed(std::string_view(tc.rest).substr(0, cut))) << cut << ": " << p.error();
+    got += elements_of(p);
+    ASSERT_TRUE(p.feed(std::string_view(tc.rest).substr(cut))) << cut << ": " << p.error();
+    got += elements_of(p);
+    ASSERT_EQ(got, tc.expected) << "split at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamParserCarriesTheHeaderOver,
+    ::testing::Values(
+        CarryOverCase{"own_prefixes",
+                      "<s:stream xmlns='jabber:client' xmlns:s='http://etherx.jabber.org/streams' "
+                      "xmlns:x='urn:a&amp;b&quot;c' xmlns:y=\"urn:y\" id='1'>",
+                      "<s:features/><message><x:k y:a='1'/></message><x:top/>",
+                      "{http://etherx.jabber.org/streams}<features/>\n"
+                      "{jabber:client}<message><k xmlns=\"urn:a&amp;b&quot;c\" y:a=\"1\"/></message>\n"
+                      "{urn:a&b\"c}<top/>\n"},
+        CarryOverCase{"declared_encoding",
+                      "<?xml version='1.0' encoding='ISO-8859-1'?><stream:stream xmlns='jabber:client' "
+                      "xmlns:stream='http://etherx.jabber.org/streams'>",
+                      "<message><body>caf\xE9</body></message><message><body>\xE0</body></message>",
+                      "{jabber:client}<message><body>caf\xC3\xA9</body></message>\n"
+                      "{jabber:client}<message><body>\xC3\xA0</body></message>\n"},
+        CarryOverCase{"large_header",
+                      header_of_size(60000),
+                      "<message to='a'/> <iq type='get'><q xmlns='urn:q'/></iq>",
+                      "{jabber:client}<message to=\"a\"/>\n"
+                      "{jabber:client}<iq type=\"get\"><q xmlns=\"urn:q\"/></iq>\n"},
+        CarryOverCase{"utf16_with_bom",
+                      utf16le("<stream:stream xmlns='jabber:client' "
+                              "xmlns:stream='http://etherx.jabber.org/streams'>", true),
+                      utf16le("<message><body>hi</body></message><presence/>", false),
+                      "{jabber:client}<message><body>hi</body></message>\n{jabber:client}<presence/>\n"},
+        CarryOverCase{"utf16_without_bom",
+                      utf16le("<stream:stream xmlns='jabber:client' "
+                              "xmlns:stream='http://etherx.jabber.org/streams'>", false),
+                      utf16le("<presence/><message/>", false),
+                      "{jabber:client}<presence/>\n{jabber:client}<message/>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Streams of one thread hand their parsers on between stanzas: streams with
+// the same header, one with other prefixes and one that fails, taking turns
+// stanza by stanza, each well past the bytes after which a parser is reset.
+TEST(StreamParser, StreamsTakingTurnsKeepTheirOwnNamespaces) {
+  const std::string same = kHeader;
+  const std::string other =
+      "<s:stream xmlns='urn:other' xmlns:s='http://etherx.jabber.org/streams' xmlns:p='urn:p'>";
+  StreamParser a, b, c, failing;
+  ASSERT_TRUE(a.feed(same));
+  ASSERT_TRUE(b.feed(same));
+  ASSERT_TRUE(c.feed(other));
+  ASSERT_TRUE(failing.feed(same));
+  for (StreamParser* p : {&a, &b, &c, &failing}) p->pop_event();
+  const std::string filler(1000, 'f');
+  std::string got_a, got_b, got_c;
+  auto take = [](StreamParser& p) {
+    std::string out;
+    while (p.has_event()) {
+      StreamEvent e = p.pop_event();
+      out += "{" + e.element.ns + "}" + e.element.name + (e.element.children.empty() ? "" : "+" + e.element.children[0].ns) + " ";
+    }
+    return out;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(a.feed("<message id='" + n + "'><body>" + filler + "</body></message>")) << a.error();
+    ASSERT_TRUE(b.feed("<iq id='" + n + "'/>")) << b.error();
+    ASSERT_TRUE(c.feed("<x id='" + n + "'><p:y/></x>")) << c.error();
+    if (i == 700) {
+      EXPECT_FALSE(failing.feed("<a></b>"));
+      EXPECT_EQ(failing.error(), "mismatched tag");
+      failing.reset();  // its parser goes back to the pool failed
+    }
+    got_a += take(a);
+    got_b += take(b);
+    got_c += take(c);
+  }
+  std::string want_a, want_b, want_c;
+  for (int i = 0; i < 1500; ++i) {
+    want_a += "{jabber:client}message+jabber:client ";
+    want_b += "{jabber:client}iq ";
+    want_c += "{urn:other}x+urn:p ";
+  }
+  EXPECT_EQ(got_a, want_a);
+  EXPECT_EQ(got_b, want_b);
+  EXPECT_EQ(got_c, want_c);
 }
 
 TEST(StreamParser, EndOfInputInsideTheStreamIsUnexpected) {

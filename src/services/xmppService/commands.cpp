@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "services/xmppService/fleetStats.hpp"
 #include "support/json_binding.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
@@ -200,7 +201,9 @@ asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::
 
   co_await delay(config::AppConfig.GeneralOptions.CommandReplyDelay, "Waiting FOR: ");
 
+  countFleet(FleetCounter::replyAttempts);
   if (std::error_code ec = sendReply(*s, *pending)) {
+    countFleet(FleetCounter::replyErrors);
     // The two double blanks (before "to" and before "message") are those of
     // the real players' log line, which log parsers match: keep them.
     support::log("Error sending  to " + pending->from() + "  message " + ec.message());

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "services/xmppService/fleetStats.hpp"
 #include "services/xmppService/xmppService.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
@@ -79,10 +80,16 @@ asio::awaitable<void> Display::run(FirstAttempt first, std::function<void(bool)>
   co_await waitFirstAttempt(first);
   for (;;) {
     const Outcome outcome = co_await attempt();
+    countFleet(FleetCounter::connecting, -1);
     first_done(outcome != Outcome::permanent);
     if (outcome == Outcome::permanent) co_return;
+    if (closing_) {
+      if (outcome == Outcome::up) live_->close();
+      co_return;
+    }
     if (outcome == Outcome::up) {
       const std::chrono::nanoseconds up = co_await untilSessionEnds();
+      if (closing_) co_return;
       if (classifyFailure(end_reason_) == FailureClass::permanent) {
         support::log("<" + jid() + "> not reconnecting: " + end_reason_.message());
         co_return;
@@ -91,8 +98,16 @@ asio::awaitable<void> Display::run(FirstAttempt first, std::function<void(bool)>
     } else {
       failures_ = failuresAfterAttempt(failures_);
     }
-    co_await waitBeforeNext();
+    if (!co_await waitBeforeNext()) co_return;
   }
+}
+
+void Display::close() {
+  asio::post(loop_, [self = shared_from_this()] {
+    self->closing_ = true;
+    self->wake_.cancel();  // out of a back-off at once
+    if (self->live_) self->live_->close();
+  });
 }
 
 // One login attempt, through the same steps, log lines and notices as the
@@ -104,27 +119,32 @@ asio::awaitable<Display::Outcome> Display::attempt() {
   xmpp::Error err;
   auto client = xmpp::Client::create(
       loop_, std::move(settings), router_,
-      [weak = weak_from_this(), number](const xmpp::Error& e) {
+      [weak = weak_from_this(), number, jid = settings_.jid](const xmpp::Error& e) {
         errorHandler(e);
+        reportLost(jid, e.message());
         if (auto self = weak.lock()) self->sessionEnded(number, e);
       },
       err);
   if (!client) {
     support::log("Unable to initialise client for " + settings_.jid);
+    reportLoginFailure(jid(), LoginStep::create, err.message());
     support::log("<" + jid() + "> not reconnecting: " + err.message());
     co_return Outcome::permanent;
   }
   if (!validPort(port_)) {
     const std::string why = "invalid port " + std::to_string(port_) + " (must be between 1 and 65535)";
     connectFailed(why);
+    reportLoginFailure(jid(), LoginStep::create, why);
     support::log("<" + jid() + "> not reconnecting: " + why);
     co_return Outcome::permanent;
   }
   session_over_ = false;
   end_reason_ = xmpp::Error();
+  const auto began = std::chrono::steady_clock::now();
   err = co_await client->connect();
   if (err) {
     connectFailed(err.message());
+    reportLoginFailure(jid(), failedStep(err, client->setup_step()), err.message());
     if (classifyFailure(err) == FailureClass::permanent) {
       support::log("<" + jid() + "> not reconnecting: " + err.message());
       co_return Outcome::permanent;
@@ -132,6 +152,7 @@ asio::awaitable<Display::Outcome> Display::attempt() {
     co_return Outcome::transient;
   }
   up_since_ = std::chrono::steady_clock::now();
+  reportOnline(up_since_ - began);
   live_ = std::move(client);
   co_return Outcome::up;
 }
@@ -144,7 +165,7 @@ void Display::sessionEnded(unsigned attempt, const xmpp::Error& err) {
 }
 
 asio::awaitable<std::chrono::nanoseconds> Display::untilSessionEnds() {
-  while (!session_over_) {
+  while (!session_over_ && !closing_) {
     wake_.expires_at(std::chrono::steady_clock::time_point::max());
     std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -155,10 +176,12 @@ asio::awaitable<std::chrono::nanoseconds> Display::untilSessionEnds() {
 // The back-off drawn from the failures so far, then, with a login rate, the
 // next free slot: taken only once the back-off is over, so that one display's
 // long draw does not hold back the slots of those that come back sooner.
-asio::awaitable<void> Display::waitBeforeNext() {
+asio::awaitable<bool> Display::waitBeforeNext() {
   const std::int64_t backoff = drawBackoffNs(failures_, policy_.maxDelaySeconds);
   support::log("<" + jid() + "> reconnecting in " + std::to_string(backoff) + " (attempt " +
                std::to_string(attempts_ + 1) + ")");
+  countFleet(FleetCounter::reconnects);
+  countFleet(FleetCounter::connecting);  // waiting for the attempt, then in it
   // Always through the timer, even for a wait of 0: the ended session's
   // closing write and socket close run on this loop first.
   {
@@ -166,15 +189,20 @@ asio::awaitable<void> Display::waitBeforeNext() {
     std::error_code ec;
     co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!policy_.slots) co_return;
+  if (closing_) {
+    countFleet(FleetCounter::connecting, -1);
+    co_return false;
+  }
+  if (!policy_.slots) co_return true;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t slot = policy_.slots->take(steadyNs(now));
   const std::int64_t wait = slot - steadyNs(now);
-  if (wait <= 0) co_return;
+  if (wait <= 0) co_return true;
   // Not a "DELAYING FOR:" line: those stay one per first attempt and one
   // per presence stanza, as log readers count them.
   support::log("<" + jid() + "> waiting " + std::to_string(wait) + " more for a login slot");
   co_await sleepUntil(now + std::chrono::nanoseconds(wait));
+  co_return true;
 }
 
 bool Display::onLoop() const {

@@ -69,6 +69,10 @@ class Display : public xmpp::Sender, public std::enable_shared_from_this<Display
   // reported.
   std::error_code send(const xmpp::Element& stanza) override;
 
+  // Any thread: ends the live session cleanly (the closing tag, no error
+  // report) and makes no attempt after it, for a run that is ending.
+  void close();
+
   const asio::any_io_executor& executor() const { return loop_; }
   const std::string& jid() const { return settings_.jid; }
 
@@ -77,7 +81,7 @@ class Display : public xmpp::Sender, public std::enable_shared_from_this<Display
 
   asio::awaitable<Outcome> attempt();
   asio::awaitable<std::chrono::nanoseconds> untilSessionEnds();
-  asio::awaitable<void> waitBeforeNext();
+  asio::awaitable<bool> waitBeforeNext();  // false: the display was closed meanwhile
   void sessionEnded(unsigned attempt, const xmpp::Error& err);
   std::error_code sendHere(const xmpp::Element& stanza);
   bool onLoop() const;
@@ -90,6 +94,7 @@ class Display : public xmpp::Sender, public std::enable_shared_from_this<Display
   std::shared_ptr<xmpp::Client> live_;  // the current or last client; only on the loop
   asio::steady_timer wake_;             // woken when the live session ends
   bool session_over_ = false;
+  bool closing_ = false;  // close() was called: no further attempt
   xmpp::Error end_reason_;
   std::chrono::steady_clock::time_point up_since_{};
   unsigned attempts_ = 0;  // login attempts made, the first included

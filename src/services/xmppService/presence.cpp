@@ -2,12 +2,15 @@
 #include "services/xmppService/presence.hpp"
 
 #include <exception>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
+#include "services/xmppService/fleetStats.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
 
@@ -67,8 +70,10 @@ asio::awaitable<void> presenceTask(XMPPClient record) {
   std::error_code ec = co_await SendOnlinePresenceStanza(senderOf(record), jid);
   if (ec) {
     // No colon before the error text: the players' wording, kept for log parsers.
+    countFleet(FleetCounter::presenceErrors);
     support::log("There was an error while sending online presence stanza " + ec.message());
   } else {
+    countFleet(FleetCounter::presences);
     support::log("<" + jid + "> sent online status");
   }
 }
@@ -85,22 +90,41 @@ std::chrono::steady_clock::time_point cycleEnd(std::chrono::steady_clock::time_p
   return started + interval;
 }
 
+asio::awaitable<void> presenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
+                                     std::function<void(const XMPPClient&)> startTask,
+                                     std::optional<std::uint64_t> cycles, std::function<void()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
+    // Started against a fixed schedule so that the interval is between the
+    // starts of two cycles, whatever starting the tasks costs.
+    const auto started = std::chrono::steady_clock::now();
+    for (const XMPPClient& record : registry) startTask(record);
+    timer.expires_at(cycleEnd(started, interval));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (done) done();
+}
+
 }  // namespace
 
 void startPresenceTask(const XMPPClient& record) {
   asio::co_spawn(executorOf(record), presenceTask(record), asio::detached);
 }
 
+void startPresenceCycles(asio::any_io_executor executor, const std::vector<XMPPClient>& registry,
+                         std::chrono::nanoseconds interval, std::function<void(const XMPPClient&)> startTask,
+                         std::optional<std::uint64_t> cycles, std::function<void()> done) {
+  asio::co_spawn(executor,
+                 presenceCycles(registry, interval, std::move(startTask), cycles, std::move(done)),
+                 asio::detached);
+}
+
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
                        const std::function<void(const XMPPClient&)>& startTask,
                        std::optional<std::uint64_t> cycles) {
-  for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
-    // Started against a fixed schedule so that the interval is between the
-    // starts of two cycles, whatever starting the tasks costs.
-    const auto started = std::chrono::steady_clock::now();
-    for (const XMPPClient& record : registry) startTask(record);
-    std::this_thread::sleep_until(cycleEnd(started, interval));
-  }
+  asio::io_context control(1);
+  startPresenceCycles(control.get_executor(), registry, interval, startTask, cycles);
+  control.run();
 }
 
 }  // namespace fleetsim::services

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "config/models.hpp"
@@ -38,9 +39,19 @@ asio::awaitable<std::error_code> SendOnlinePresenceStanza(std::shared_ptr<xmpp::
 // then "<JID> sent online status" or the error line.
 void startPresenceTask(const XMPPClient& record);
 
-// Runs the presence cycles over `registry`: each cycle starts one task per
-// display in registry order without waiting for them, then sleeps `interval`.
-// Runs for ever unless `cycles` is given (tests drive a few short ones).
+// Runs the presence cycles over `registry` on `executor` (the main thread's
+// control loop): each cycle starts one task per display in registry order
+// without waiting for them, and the next one starts `interval` after it
+// began. For ever unless `cycles` is given; then `done` runs one interval
+// after the last cycle began.
+void startPresenceCycles(asio::any_io_executor executor, const std::vector<XMPPClient>& registry,
+                         std::chrono::nanoseconds interval,
+                         std::function<void(const XMPPClient&)> startTask = startPresenceTask,
+                         std::optional<std::uint64_t> cycles = std::nullopt,
+                         std::function<void()> done = {});
+
+// startPresenceCycles on the calling thread, returning when they are done:
+// runs for ever unless `cycles` is given (tests drive a few short ones).
 void runPresenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
                        const std::function<void(const XMPPClient&)>& startTask = startPresenceTask,
                        std::optional<std::uint64_t> cycles = std::nullopt);

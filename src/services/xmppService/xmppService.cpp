@@ -2,20 +2,24 @@
 #include "services/xmppService/xmppService.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <latch>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
 #include "services/xmppService/display.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
+#include "xmpp/traffic_log.hpp"
 #include "xmpp/transport.hpp"
 
 namespace fleetsim::services {
@@ -27,27 +31,41 @@ namespace {
 // Shown in place of every password: its length is not given away either.
 constexpr std::string_view kCredentialMask = "********";
 
+// The per-display lines belong to the stats: without them the log stays as it was.
+bool displayLinesWanted() { return config::AppConfig.Extensions.StatsInterval > 0; }
+
 asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
                                   std::shared_ptr<const xmpp::Router> router, FirstAttempt first) {
   co_await waitFirstAttempt(first);
   auto executor = co_await asio::this_coro::executor;
   xmpp::Error err;
-  auto client = xmpp::Client::create(executor, record.Config, std::move(router), errorHandler, err);
+  const std::string& jid = record.Config.jid;
+  auto on_error = [jid](const xmpp::Error& e) {
+    errorHandler(e);
+    reportLost(jid, e.message());
+  };
+  auto client = xmpp::Client::create(executor, record.Config, std::move(router), on_error, err);
   if (!client) {
-    support::log("Unable to initialise client for " + record.Config.jid);
+    support::log("Unable to initialise client for " + jid);
+    reportLoginFailure(jid, LoginStep::create, err.message());
     co_return;
   }
   // A port outside the TCP range cannot be dialled; say so instead of
   // silently connecting to the port it wraps around to.
   if (!validPort(port)) {
-    connectFailed("invalid port " + std::to_string(port) + " (must be between 1 and 65535)");
+    const std::string why = "invalid port " + std::to_string(port) + " (must be between 1 and 65535)";
+    connectFailed(why);
+    reportLoginFailure(jid, LoginStep::create, why);
     co_return;
   }
+  const auto began = std::chrono::steady_clock::now();
   err = co_await client->connect();
   if (err) {
     connectFailed(err.message());
+    reportLoginFailure(jid, failedStep(err, client->setup_step()), err.message());
     co_return;
   }
+  reportOnline(std::chrono::steady_clock::now() - began);
   record.Client = std::move(client);
   std::lock_guard lock(service.XMPPClientsLock);
   service.XMPPClients.push_back(std::move(record));
@@ -63,24 +81,26 @@ std::uint64_t fileIndex(std::size_t i) {
 }
 
 // A display that reconnects: its lifecycle runs on one loop for the whole
-// process; `pending` counts down once, when its first attempt has ended.
+// process; `firstEnded` is called once, when its first attempt has ended.
 void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
                   std::shared_ptr<const xmpp::Router> router, const ReconnectPolicy& policy,
-                  const FirstAttempt& first, support::EventLoopPool& loops, std::latch& pending) {
+                  const FirstAttempt& first, support::EventLoopPool& loops,
+                  std::function<void()> firstEnded) {
   auto loop = loops.next_executor();
   auto display = std::make_shared<Display>(loop, record.Config, port, std::move(router), policy);
   record.Session = display;
   std::string jid = record.Config.jid;
-  auto firstDone = [&service, &pending, record = std::move(record)](bool keep) mutable {
+  countFleet(FleetCounter::connecting);
+  auto firstDone = [&service, firstEnded = std::move(firstEnded), record = std::move(record)](bool keep) mutable {
     if (keep) {
       std::lock_guard lock(service.XMPPClientsLock);
       service.XMPPClients.push_back(std::move(record));
     }
-    pending.count_down();
+    firstEnded();
   };
   // The completion handler runs when the display gives up for good, long
-  // after start-up; it must not touch `pending`, which the lifecycle has
-  // counted down already (also when it ends by an exception).
+  // after start-up; the start-up count is the lifecycle's business (it
+  // counts the first attempt done also when it ends by an exception).
   asio::co_spawn(loop, display->run(first, std::move(firstDone)),
                  [jid = std::move(jid)](std::exception_ptr e) {
                    if (!e) return;
@@ -108,9 +128,18 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size
   return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
 }
 
+namespace {
+std::atomic<support::EventLoopPool*> startedLoops{nullptr};
+}  // namespace
+
 support::EventLoopPool& eventLoops(std::size_t count) {
   static support::EventLoopPool loops(count);
+  startedLoops.store(&loops, std::memory_order_release);
   return loops;
+}
+
+void stopEventLoops() {
+  if (support::EventLoopPool* loops = startedLoops.load(std::memory_order_acquire)) loops->stop();
 }
 
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry) {
@@ -138,8 +167,8 @@ std::vector<ClientCredentials> shardEntries(std::vector<ClientCredentials> entri
   return mine;
 }
 
-void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
-                     support::EventLoopPool& loops) {
+void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
+                   support::EventLoopPool& loops, std::function<void()> all_ended) {
   // One address lookup per server, here on the caller's thread, before the
   // connect tasks: a failure is reported by each display's own connect.
   std::set<std::pair<std::string, std::int64_t>> servers;
@@ -154,7 +183,13 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
     std::lock_guard lock(service.XMPPClientsLock);
     service.XMPPClients.reserve(service.XMPPClients.size() + entries.size());
   }
-  std::latch pending(static_cast<std::ptrdiff_t>(entries.size()));
+  countFleet(FleetCounter::displays, static_cast<std::int64_t>(entries.size()));
+  if (entries.empty()) {
+    all_ended();
+    return;
+  }
+  auto pending = std::make_shared<std::atomic<std::size_t>>(entries.size());
+  auto ended = std::make_shared<std::function<void()>>(std::move(all_ended));
   std::shared_ptr<const xmpp::Router> router = service.Router;
   const auto& ext = config::AppConfig.Extensions;
   const auto started = std::chrono::steady_clock::now();
@@ -180,13 +215,16 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
       first.at = started + std::chrono::nanoseconds(first.offsetNs);
     }
     if (ext.Reconnect) {
-      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops, pending);
+      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops, [pending, ended] {
+        if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
+      });
       continue;
     }
     std::string jid = record.Config.jid;
+    countFleet(FleetCounter::connecting);
     asio::co_spawn(loops.next_executor(),
                    connectTask(service, std::move(record), entry.Port, router, first),
-                   [&pending, jid = std::move(jid)](std::exception_ptr e) {
+                   [pending, ended, jid = std::move(jid)](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -194,10 +232,18 @@ void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>&
                          support::log("connect task of " + jid + " failed: " + ex.what());
                        }
                      }
-                     pending.count_down();  // every path counts itself done
+                     countFleet(FleetCounter::connecting, -1);
+                     // Every path counts itself done.
+                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
                    });
   }
-  pending.wait();
+}
+
+void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
+                     support::EventLoopPool& loops) {
+  std::latch done(1);
+  startDisplays(service, entries, loops, [&done] { done.count_down(); });
+  done.wait();
 }
 
 std::shared_ptr<xmpp::Sender> senderOf(const XMPPClient& record) {
@@ -211,9 +257,82 @@ const asio::any_io_executor& executorOf(const XMPPClient& record) {
 
 void errorHandler(const xmpp::Error& err) { support::write_stdout(err.message() + "\n"); }
 
+void reportLoginFailure(const std::string& jid, LoginStep step, const std::string& reason) {
+  countLoginFailure(step);
+  if (displayLinesWanted()) {
+    support::log("display " + jid + " failed at " + std::string(loginStepName(step)) + ": " + reason);
+  }
+}
+
+void reportOnline(std::chrono::nanoseconds took) {
+  countFleet(FleetCounter::online);
+  recordLoginTime(took);
+}
+
+void reportLost(const std::string& jid, const std::string& reason) {
+  countFleet(FleetCounter::online, -1);
+  countFleet(FleetCounter::lost);
+  if (displayLinesWanted()) support::log("display " + jid + " lost: " + reason);
+}
+
+LoginStep failedStep(const xmpp::Error& err, xmpp::SetupStep step) {
+  if (err.code == xmpp::make_error_code(xmpp::errc::setup_timeout)) return LoginStep::timeout;
+  switch (step) {
+    case xmpp::SetupStep::tcp: return LoginStep::tcp;
+    case xmpp::SetupStep::tls: return LoginStep::tls;
+    case xmpp::SetupStep::auth: return LoginStep::auth;
+    case xmpp::SetupStep::bind: return LoginStep::bind;
+    case xmpp::SetupStep::session: return LoginStep::session;
+  }
+  return LoginStep::session;
+}
+
+void closeSessions(XMPPService& service, std::chrono::milliseconds limit) {
+  std::vector<asio::any_io_executor> loops;
+  {
+    std::lock_guard lock(service.XMPPClientsLock);
+    for (const XMPPClient& record : service.XMPPClients) {
+      if (record.Session) {
+        record.Session->close();  // and no attempt after it
+      } else if (record.Client) {
+        record.Client->close();
+      } else {
+        continue;
+      }
+      const auto& executor = executorOf(record);
+      if (std::find(loops.begin(), loops.end(), executor) == loops.end()) loops.push_back(executor);
+    }
+  }
+  // Each close runs on its display's loop: the closing tag is queued, written
+  // (a write that completes at once is handed back through the same queue),
+  // then the socket closes. A few rounds of a marker through every loop's
+  // queue see that through without any hook in the client.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& loop : loops) {
+      auto reached = std::make_shared<std::promise<void>>();
+      std::future<void> marker = reached->get_future();
+      asio::post(loop, [reached] { reached->set_value(); });
+      if (marker.wait_until(deadline) != std::future_status::ready) return;
+    }
+  }
+}
+
 void Init() {
+  std::latch done(1);
+  Start([&done] { done.count_down(); });
+  done.wait();
+}
+
+void Start(std::function<void()> started) {
   xmppService.Router = std::make_shared<xmpp::Router>();
-  xmppService.Router->handle("message", handleMessage);
+  // Counted where the router hands a message over, on the display's loop.
+  xmppService.Router->handle("message", [](std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
+    countFleet(FleetCounter::commands);
+    return handleMessage(std::move(s), std::move(p));
+  });
+  xmpp::set_stdout_traffic(config::AppConfig.Extensions.TrafficLog);
 
   const auto& location = config::AppConfig.Credentials.CredentialsFileLocation;
   std::vector<ClientCredentials> entries = loadClientCredentials(location);
@@ -229,7 +348,7 @@ void Init() {
   xmppService.XMPPClients.clear();
   const std::size_t loops =
       eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
-  connectDisplays(xmppService, entries, eventLoops(loops));
+  startDisplays(xmppService, entries, eventLoops(loops), std::move(started));
 }
 
 }  // namespace fleetsim::services

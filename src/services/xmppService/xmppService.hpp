@@ -1,14 +1,17 @@
 // The display fleet: session settings, the fleet registry and its start-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "services/xmppService/credentials.hpp"
+#include "services/xmppService/fleetStats.hpp"
 #include "support/event_loops.hpp"
 #include "xmpp/client.hpp"
 #include "xmpp/router.hpp"
@@ -56,6 +59,11 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size
 // `count` loops (0: one per hardware thread); later calls return the same.
 support::EventLoopPool& eventLoops(std::size_t count = 0);
 
+// Stops the event loops if they were started (any thread, also a signal's
+// path): nothing of the displays runs or logs afterwards, bar a handler
+// already running.
+void stopEventLoops();
+
 // The session settings of one credentials entry.
 xmpp::ClientSettings sessionSettings(const ClientCredentials& entry);
 
@@ -74,12 +82,38 @@ std::vector<ClientCredentials> shardEntries(std::vector<ClientCredentials> entri
 void connectDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
                      support::EventLoopPool& loops);
 
+// connectDisplays without the wait: `all_ended` runs once every task has
+// ended, on the thread of the last one (at once for no entries).
+void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& entries,
+                   support::EventLoopPool& loops, std::function<void()> all_ended);
+
 // The error callback of every display: the error's text and a line end on
 // standard output.
 void errorHandler(const xmpp::Error& err);
 
+// What the connect task tells the counters and, with STATS_INTERVAL set, the
+// log. A login attempt that failed at `step` with `reason` (the text of the
+// connect-failure notice): "display JID failed at STEP: REASON".
+void reportLoginFailure(const std::string& jid, LoginStep step, const std::string& reason);
+// A session that is up, `took` after its TCP connect began.
+void reportOnline(std::chrono::nanoseconds took);
+// A session that was up and ended with `reason` (the error callback's
+// text): "display JID lost: REASON".
+void reportLost(const std::string& jid, const std::string& reason);
+// The step a failed connect() names: its own, or timeout for the set-up's time limit.
+LoginStep failedStep(const xmpp::Error& err, xmpp::SetupStep step);
+
 // The fleet start-up: router, credentials, connect tasks. Returns when every
 // connect task has ended.
 void Init();
+// Init without the wait: `started` runs once every connect task has ended,
+// on the thread of the last one. A bad credentials file still ends the
+// process before this returns.
+void Start(std::function<void()> started);
+
+// Ends every registered display's session cleanly (the closing tag, then
+// the socket; no error report) and gives the event loops up to `limit` to
+// write them.
+void closeSessions(XMPPService& service, std::chrono::milliseconds limit);
 
 }  // namespace fleetsim::services
