@@ -125,7 +125,7 @@ class ReconnectFleet(unittest.TestCase):
             entries.append((u, password, port_b if u == LATE else relay.port))
         creds = e2e.write_credentials(os.path.join(cls.tmp.name, "fleet.json"), entries)
         env = dict(e2e.CLEAN_ENV, COMMAND_REPLY_DELAY=1, PRESENCE_STATUS_DELAY=1,
-                   LOGIN_RATE=RATE, RECONNECT="true", RECONNECT_MAX_DELAY=MAX_DELAY)
+                   LOGIN_RATE=RATE, RECONNECT="true", RECONNECT_MAX_DELAY=MAX_DELAY, STATS_INTERVAL=1)
         up = GOOD + [KICKED]
         try:
             cls.started = time.monotonic()
@@ -269,6 +269,20 @@ class ReconnectFleet(unittest.TestCase):
         # LATE had no session in the first cycle, KICKED none in the second.
         self.assertEqual(sorted(m for m in self.log if m.startswith(SEND_ERROR)),
                          [SEND_ERROR + "connection closed", SEND_ERROR + "not connected"])
+
+    def test_summary_counts_the_reconnections(self):
+        summaries = [m for m in self.log if m.startswith("summary: ")]
+        self.assertEqual(len(summaries), 1, summaries)
+        fields = dict(f.split("=", 1) for f in summaries[0][len("summary: "):].split(" "))
+        reconnecting = sum(1 for m in self.log if RECONNECTING.match(m))
+        self.assertEqual(int(fields["reconnects"]), reconnecting)
+        self.assertEqual(int(fields["displays"]), len(FILE_ORDER))
+        self.assertEqual(int(fields["online"]), len(GOOD) + 1)  # and LATE; not KICKED, not WRONG
+        # The restart ended GOOD's sessions, the conflict KICKED's.
+        self.assertEqual(int(fields["lost"]), len(GOOD) + 1)
+        self.assertEqual(int(fields["connecting"]), 0)
+        self.assertEqual(sorted(m for m in self.log if m.startswith("display %s@localhost " % KICKED)),
+                         ["display %s@localhost lost: stream error: conflict" % KICKED])
 
     # ---------------------------------------------------------------- not retried
 

@@ -204,6 +204,39 @@ TEST_F(CommandLine, RunSecondsEndingDuringStartUpExits3WithTheSummary) {
   EXPECT_GE(std::stoi(m[1]), 1);
 }
 
+TEST_F(CommandLine, RunSecondsEndsAFleetThatKeepsReconnecting) {
+  // Port 1 refuses at once: every attempt fails for a transient reason, and
+  // the displays go on trying until the run ends.
+  std::string entries = "[";
+  for (int i = 0; i < 3; ++i) {
+    entries += (i ? "," : "") + std::string(R"({"username":"d)") + std::to_string(i) +
+               R"(","password":"p","host":"127.0.0.1","port":1})";
+  }
+  write_credentials(entries + "]");
+  const auto began = std::chrono::steady_clock::now();
+  Outcome r = run(dir_, {}, {"COMMAND_REPLY_DELAY=1", "RUN_SECONDS=3", "RECONNECT=true", "RECONNECT_MAX_DELAY=1"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 3);
+  EXPECT_LT(took, 15s);
+  const std::vector<std::string> log = untimed(r.err);
+  ASSERT_FALSE(log.empty());
+  const std::regex summary(
+      R"(summary: displays=3 online=0 connecting=(\d+) failed=(\d+) lost=0 presences=0 presence_errors=(\d+) )"
+      R"(commands=0 replies=0 reply_errors=0 reconnects=(\d+) elapsed_s=3 login_p50_ms=0 login_p99_ms=0)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log.back(), m, summary)) << log.back();
+  const int reconnects = std::stoi(m[4]);
+  int lines = 0;
+  for (const auto& line : log) lines += line.find("> reconnecting in ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reconnects, lines);
+  EXPECT_GE(reconnects, 3);  // each display tried again within its first second
+  // Every attempt made has failed or is still under way (a display closed in
+  // its back-off is neither).
+  EXPECT_LE(std::stoi(m[1]) + std::stoi(m[2]), 3 + reconnects);
+  EXPECT_GE(std::stoi(m[2]), 3);
+}
+
 TEST_F(CommandLine, RunSecondsWithAnEmptyFleetExits0) {
   write_credentials("[]");
   Outcome r = run(dir_, {}, {"RUN_SECONDS=1", "STATS_INTERVAL=1"});
