@@ -77,12 +77,12 @@ Integers are strict decimal (an optional sign and digits).
   LOGIN_RATE                 attempts/s  default unset, 1 to 100000
         start the logins in file order at this rate instead of after each
         display's random delay; reconnections take a slot at the same rate
-  RECONNECT                  true|false  default false
+  RECONNECT                  true|1|false|0  default false
         a display whose login fails for a transient reason, or whose session
         ends, tries again after a random back-off
   RECONNECT_MAX_DELAY        seconds  default 60, 1 to 86400
         upper bound of the reconnection back-off
-  ACCEPT_SUBSCRIPTIONS       true|false  default false
+  ACCEPT_SUBSCRIPTIONS       true|1|false|0  default false
         answer presence subscription requests with "subscribed"
   STATS_INTERVAL             seconds  default unset (no stats), 1 to 86400
         a "stats:" line on standard error every interval, one line per display

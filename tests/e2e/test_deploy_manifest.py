@@ -31,16 +31,6 @@ SLIM_BASE_PACKAGES = {"libc6", "libgcc-s1", "libstdc++6"}
 SANITIZER_RUNTIME = re.compile(r"^lib(asan|ubsan|tsan|lsan)\d*$")
 
 
-# Settings that are being added to the program together, each group on its own
-# branch of work. Until a group's first name shows up in src/ the Job may
-# already set its names; from then on every name of the group must be read
-# like any other, so a group that lands renamed or incomplete still fails.
-SETTINGS_BEING_ADDED = [
-    {"STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG"},
-    {"LOGIN_RATE", "RECONNECT", "RECONNECT_MAX_DELAY", "ACCEPT_SUBSCRIPTIONS"},
-]
-
-
 def program_settings():
     """Names of the environment variables the program's source reads."""
     names = set()
@@ -51,12 +41,8 @@ def program_settings():
 
 
 def settings_the_job_may_set(read):
-    """What the program reads, and the groups of SETTINGS_BEING_ADDED not in src/ yet."""
-    allowed = read | OPENSSL_SETTINGS
-    for group in SETTINGS_BEING_ADDED:
-        if not group & read:
-            allowed |= group
-    return allowed
+    """What the program reads, and OpenSSL's own variables."""
+    return read | OPENSSL_SETTINGS
 
 
 def install_deps_array(name):
