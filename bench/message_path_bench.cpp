@@ -14,6 +14,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "services/xmppService/commands.hpp"
 #include "support/logger.hpp"
@@ -199,6 +203,42 @@ void BM_HandleMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandleMessage);
+
+// The delay's machinery: the reply waits on the loop for a due time that has
+// already passed, as every reply does once its delay ends, with a thousand
+// other replies waiting far in the future on the same loop.
+asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point due) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, due);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+asio::awaitable<void> wait_elapsed(std::int64_t, std::string_view) {
+  return wait_until(std::chrono::steady_clock::now());
+}
+asio::awaitable<void> wait_far(std::int64_t, std::string_view) {
+  return wait_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
+}
+
+void BM_HandleMessageWaiting(benchmark::State& state) {
+  QuietLog quiet;
+  asio::io_context io(1);
+  auto sender = std::make_shared<DiscardingSender>();
+  auto idle = std::make_shared<DiscardingSender>();
+  const xmpp::Element stanza = parsed_stanza();
+  for (int i = 0; i < 1000; ++i) {
+    asio::co_spawn(io, svc::handleMessageAfter(idle, stanza, wait_far), asio::detached);
+  }
+  io.poll();
+  io.restart();
+  for (auto _ : state) {
+    asio::co_spawn(io, svc::handleMessageAfter(sender, stanza, wait_elapsed), asio::detached);
+    io.poll();
+    io.restart();
+  }
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(sender->bytes_) /
+                                                     static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_HandleMessageWaiting);
 
 }  // namespace
 
