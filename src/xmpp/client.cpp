@@ -399,7 +399,7 @@ bool Client::handle(StreamEvent event) {
       end_session(Error(errc::stream_error, "stream error: " + error_condition(event.element)), true);
       return false;
     case Received::message:
-      router_->route(executor_, shared_from_this(), std::move(event.element));
+      router_->route(executor_, shared_from_this(), event.element);
       return true;
     case Received::iq_request:
       enqueue(to_xml(iq_error_reply(event.element)), true);

@@ -110,13 +110,11 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   service.Router = std::make_shared<xmpp::Router>();
   std::mutex received_mutex;
   std::vector<std::string> received;
-  service.Router->handle("message",
-                         [&](std::shared_ptr<xmpp::Sender>, xmpp::Element m) -> asio::awaitable<void> {
-                           std::lock_guard lock(received_mutex);
-                           received.push_back(std::string(m.attr("to")) + " " +
-                                              std::string(m.child_text("body")));
-                           co_return;
-                         });
+  service.Router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender>,
+                                        const xmpp::Element& m) {
+    std::lock_guard lock(received_mutex);
+    received.push_back(std::string(m.attr("to")) + " " + std::string(m.child_text("body")));
+  });
   connectDisplays(service, entries, loops);
 
   std::set<std::string> joined;
