@@ -35,8 +35,10 @@ namespace fleetsim::support {
 // Item: movable; `item()` is called once when it is due and must not throw.
 template <class Item>
 class DelayQueue {
-  static_assert(std::is_nothrow_invocable_v<Item&>, "a due item is called from the timer's handler");
-  static_assert(std::is_nothrow_move_constructible_v<Item> && std::is_nothrow_move_assignable_v<Item>,
+  static_assert(std::is_nothrow_invocable_v<Item&>,
+                "a due item is called from the timer's handler");
+  static_assert(std::is_nothrow_move_constructible_v<Item> &&
+                    std::is_nothrow_move_assignable_v<Item>,
                 "items move inside the heap");
 
  public:
@@ -69,9 +71,7 @@ class DelayQueue {
   Clock::time_point armed_for() const { return waiting_ ? armed_for_ : Clock::time_point::max(); }
 
   // Drops every waiting item uncalled.
-  void clear() {
-    std::vector<Entry>().swap(heap_);
-  }
+  void clear() { std::vector<Entry>().swap(heap_); }
 
  private:
   struct Entry {

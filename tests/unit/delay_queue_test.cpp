@@ -1,4 +1,5 @@
-// Tests of the per-loop delay queue: due order, equal due times, the one timer and its re-arming, the queue's lifetime.
+// Tests of the per-loop delay queue: due order, equal due times, the one timer and its re-arming,
+// the queue's lifetime.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,7 +90,8 @@ TEST(DelayQueue, ManyItemsKeepDueAndPushOrder) {
   std::vector<Clock::time_point> due;
   const int n = 100000;
   for (int i = 0; i < n; ++i) {
-    due.push_back(base + std::chrono::seconds(random() % 10) + std::chrono::milliseconds(random() % 3));
+    due.push_back(base + std::chrono::seconds(random() % 10) +
+                  std::chrono::milliseconds(random() % 3));
     queue.push(due.back(), Record{i, &log});
   }
   EXPECT_EQ(queue.size(), static_cast<std::size_t>(n));
@@ -162,7 +164,8 @@ TEST(DelayQueue, NewItemsWhileServing) {
   const Clock::time_point base = Clock::now() - 1h;
   const Clock::time_point later = Clock::now() + 20ms;
   queue.push(base + 3s, Chain{3, &calls, &queue, {}});
-  queue.push(base + 1s, Chain{1, &calls, &queue, {{base + 2s, 2}, {later, 5}, {base, 0}, {base + 3s, 4}}});
+  queue.push(base + 1s,
+             Chain{1, &calls, &queue, {{base + 2s, 2}, {later, 5}, {base, 0}, {base + 3s, 4}}});
   io.poll();
   // 0 was pushed due before 1 itself, so it comes next, not first; 4 is due
   // with 3 and was pushed after it.
