@@ -124,8 +124,8 @@ class WaitingReply {
   std::string body_;
 };
 
-// Every event loop's replies waiting out their delay, served by one timer of
-// that loop.
+// The replies waiting out their delay on one event loop
+// (ReplyQueue::of(loop)), all served by one timer of that loop.
 using ReplyQueue = support::DelayQueue<WaitingReply>;
 
 // The delay step before a reply: draws the delay from `bound` seconds, logs
