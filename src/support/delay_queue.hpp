@@ -148,9 +148,9 @@ class DelayQueue<Item>::Service : public asio::execution_context::service {
   std::shared_ptr<DelayQueue> queue;
 
  private:
-  void shutdown() override {
-    if (queue) queue->clear();
-  }
+  // While every service of the context still exists: the queue's timer
+  // belongs to a service that may have come later and go first.
+  void shutdown() override { queue.reset(); }
 };
 
 template <class Item>
