@@ -418,7 +418,10 @@ TEST_F(Responder, QueuedRepliesLeaveInDueOrderAndFailuresAreLogged) {
   std::vector<std::string> expected_lines, expected_sent;
   for (const auto& r : order) {
     expected_lines.push_back("Error sending  to " + r + "  message " + sender->fail_with.message());
-    expected_sent.push_back("<message to=\"" + r + "\"><body>" + kTemplateReply + kReplyEnd);
+    std::string reply = "<message to=\"" + r + "\"><body>";
+    reply += kTemplateReply;
+    reply += kReplyEnd;
+    expected_sent.push_back(std::move(reply));
   }
   EXPECT_EQ(lines, expected_lines);
   EXPECT_EQ(sender->sent, expected_sent);
