@@ -186,17 +186,17 @@ int main(int argc, char** argv) {
   run.commands.resize(total);
 
   auto router = std::make_shared<Router>();
-  router->handle("message", [&run](std::shared_ptr<Sender>, Element stanza) -> asio::awaitable<void> {
+  router->handle("message", [&run](const asio::any_io_executor&, std::shared_ptr<Sender>, const Element& stanza) {
     const Clock::time_point now = Clock::now();
     if (stanza.attr("type") == "error") {
       ++run.errors;
-      co_return;
+      return;
     }
     std::size_t seq = 0;
     if (!reply_sequence(stanza.child_text("body"), seq) || seq >= run.commands.size() ||
         run.commands[seq].send_ns < 0) {
       ++run.unmatched;
-      co_return;
+      return;
     }
     CommandRecord& c = run.commands[seq];
     if (c.replies++ == 0) {

@@ -3,16 +3,16 @@
 // Each step alone (stream parsing, JSON decoding, response building and
 // encoding, reply serialization, the log line), then the whole handler
 // (handleMessageAfter with a delay that does not wait, a sender that
-// serializes the reply) with the log written to a sink that drops it, so the
-// figures are CPU only, without the cost of the write(2) calls.
+// serializes the reply; then with a reply that waits in the loop's queue)
+// with the log written to a sink that drops it, so the figures are CPU only,
+// without the cost of the write(2) calls.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "services/xmppService/commands.hpp"
@@ -67,7 +67,7 @@ class DiscardingSender : public xmpp::Sender {
   std::size_t bytes_ = 0;
 };
 
-asio::awaitable<void> no_wait(std::int64_t, std::string_view) { co_return; }
+void no_wait(std::int64_t, std::string_view, svc::WaitingReply reply) { reply.send(); }
 
 struct QuietLog {
   QuietLog() {
@@ -198,35 +198,58 @@ BENCHMARK(BM_LogLine);
 // TLS and the write(2) calls of the logs.
 void BM_WholeMessagePath(benchmark::State& state) {
   QuietLog quiet;
-  asio::io_context io(1);
   auto sender = std::make_shared<DiscardingSender>();
   xmpp::StreamParser parser;
   open_stream(parser);
   for (auto _ : state) {
     parser.feed(kStanza);
     auto ev = parser.pop_event();
-    asio::co_spawn(io, svc::handleMessageAfter(sender, std::move(ev.element), no_wait), asio::detached);
-    io.poll();
-    io.restart();
+    svc::handleMessageAfter(sender, ev.element, no_wait);
   }
   state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(sender->bytes_) /
                                                      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_WholeMessagePath);
 
-// The handler alone on an already parsed stanza (a copy, as the router hands over).
+// The handler alone on an already parsed stanza.
 void BM_HandleMessage(benchmark::State& state) {
+  QuietLog quiet;
+  auto sender = std::make_shared<DiscardingSender>();
+  const xmpp::Element stanza = parsed_stanza();
+  for (auto _ : state) svc::handleMessageAfter(sender, stanza, no_wait);
+}
+BENCHMARK(BM_HandleMessage);
+
+// The delay's machinery: the reply waits in the loop's queue for a due time
+// that has already passed, as every reply does once its delay ends, with a
+// thousand other replies waiting far in the future on the same loop.
+void BM_HandleMessageWaiting(benchmark::State& state) {
   QuietLog quiet;
   asio::io_context io(1);
   auto sender = std::make_shared<DiscardingSender>();
+  auto idle = std::make_shared<DiscardingSender>();
   const xmpp::Element stanza = parsed_stanza();
+  auto wait_until = [&io](svc::ReplyQueue::Clock::time_point due) {
+    return [&io, due](std::int64_t, std::string_view, svc::WaitingReply reply) {
+      svc::ReplyQueue::of(io.get_executor()).push(due, std::move(reply));
+    };
+  };
+  const svc::ReplyDelay wait_far = wait_until(svc::ReplyQueue::Clock::now() + std::chrono::hours(24));
+  for (int i = 0; i < 1000; ++i) svc::handleMessageAfter(idle, stanza, wait_far);
+  io.poll();
+  io.restart();
+  const svc::ReplyDelay wait_elapsed = [&io](std::int64_t, std::string_view, svc::WaitingReply reply) {
+    svc::ReplyQueue::of(io.get_executor()).push(svc::ReplyQueue::Clock::now(), std::move(reply));
+  };
   for (auto _ : state) {
-    asio::co_spawn(io, svc::handleMessageAfter(sender, stanza, no_wait), asio::detached);
+    svc::handleMessageAfter(sender, stanza, wait_elapsed);
     io.poll();
     io.restart();
   }
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(sender->bytes_) /
+                                                     static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_HandleMessage);
+BENCHMARK(BM_HandleMessageWaiting);
 
 }  // namespace
 

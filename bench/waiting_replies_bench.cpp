@@ -19,8 +19,6 @@
 #include <memory>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "config/config.hpp"
@@ -52,7 +50,11 @@ long status_kib(const std::string& field) {
   return -1;
 }
 
-std::size_t malloc_in_use() { return mallinfo2().uordblks; }
+// In the heap and in blocks of their own (a large vector is mapped apart).
+std::size_t malloc_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 xmpp::Element stanza(const std::string& body) {
   xmpp::Element m("message", std::string(xmpp::kClientNamespace));
@@ -83,14 +85,14 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   // Warm up the template, the random generator and the allocator's arenas.
-  asio::co_spawn(io, svc::handleMessage(senders[0], stanza(typical_body(0))), asio::detached);
+  svc::handleMessage(io.get_executor(), senders[0], stanza(typical_body(0)));
   io.poll();
   malloc_trim(0);
   const long rss_before = status_kib("VmRSS");
   const std::size_t heap_before = malloc_in_use();
   for (long i = 1; i <= n; ++i) {  // n == 0: the large bodies alone
     auto& s = senders[static_cast<std::size_t>(i) % senders.size()];
-    asio::co_spawn(io, svc::handleMessage(s, stanza(typical_body(i))), asio::detached);
+    svc::handleMessage(io.get_executor(), s, stanza(typical_body(i)));
     if (i % 1000 == 0) io.poll();
   }
   io.poll();
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
   const long hwm_before = status_kib("VmHWM");
   const long rss_before_big = status_kib("VmRSS");
   for (int i = 0; i < 20; ++i) {
-    asio::co_spawn(io2, svc::handleMessage(senders[static_cast<std::size_t>(i)], stanza(big)), asio::detached);
+    svc::handleMessage(io2.get_executor(), senders[static_cast<std::size_t>(i)], stanza(big));
     io2.poll();
   }
   const long rss_big = status_kib("VmRSS");
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
       n ? (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / static_cast<double>(n) : 0.0,
       big.size(),
       rss_before_big, rss_big, hwm_before, hwm_big);
-  // The waiting handlers are dropped with their event loops, unanswered.
+  // The waiting replies are dropped with their event loops, unanswered.
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -20,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -51,7 +49,7 @@ class RecordingSender : public fleetsim::xmpp::Sender {
   std::vector<std::string> sent;
 };
 
-asio::awaitable<void> no_delay(std::int64_t, std::string_view) { co_return; }
+void no_delay(std::int64_t, std::string_view, fleetsim::services::WaitingReply reply) { reply.send(); }
 
 void check_reply(const Element& command, const std::string& bytes) {
   StreamParser reader;
@@ -95,23 +93,12 @@ void check_reply(const Element& command, const std::string& bytes) {
 
 void respond(const Element& command) {
   auto sender = std::make_shared<RecordingSender>();
-  asio::io_context loop;
-  std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(loop, fleetsim::services::handleMessageAfter(sender, command, &no_delay),
-                 [&](std::exception_ptr e) {
-                   failure = e;
-                   done = true;
-                 });
-  loop.run();
-  FUZZ_CHECK(done, "handler did not finish");
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      FUZZ_CHECK(false, std::string("handler threw: ") + e.what());
-    }
+  try {
+    fleetsim::services::handleMessageAfter(sender, command, &no_delay);
+  } catch (const std::exception& e) {
+    FUZZ_CHECK(false, std::string("handler threw: ") + e.what());
   }
+  FUZZ_CHECK(sender->waiting_replies().load() == 0, "a reply kept its place after it was sent");
   // Answered: every message with a body, except errors (never answered, so
   // that two parties bouncing errors cannot loop).
   const bool answered = !command.child_text("body").empty() && command.attr("type") != "error";

@@ -68,11 +68,16 @@ std::int64_t random_below(std::int64_t bound) {
   return dist(g.engine);
 }
 
-asio::awaitable<void> random_delay(std::int64_t bound_seconds, std::string_view log_prefix) {
+std::int64_t draw_delay(std::int64_t bound_seconds, std::string_view log_prefix) {
   const std::int64_t seconds = random_below(bound_seconds);
   std::string line(log_prefix);
   line += std::to_string(seconds * 1'000'000'000);
   log(line);
+  return seconds;
+}
+
+asio::awaitable<void> random_delay(std::int64_t bound_seconds, std::string_view log_prefix) {
+  const std::int64_t seconds = draw_delay(bound_seconds, log_prefix);
   if (seconds == 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
   std::error_code ec;

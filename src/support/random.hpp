@@ -12,9 +12,12 @@ namespace fleetsim::support {
 // Safe for concurrent callers.
 std::int64_t random_below(std::int64_t bound);
 
-// Draws a delay of whole seconds in [0, bound_seconds), logs `log_prefix`
-// followed by the delay in nanoseconds, then waits that long on the calling
-// coroutine's executor (a timer, not a thread sleep).
+// Draws a delay of whole seconds in [0, bound_seconds) and logs `log_prefix`
+// followed by the delay in nanoseconds; returns the seconds.
+std::int64_t draw_delay(std::int64_t bound_seconds, std::string_view log_prefix);
+
+// draw_delay, then waits that long on the calling coroutine's executor (a
+// timer, not a thread sleep).
 asio::awaitable<void> random_delay(std::int64_t bound_seconds, std::string_view log_prefix);
 
 // Fills `out` with bytes from the operating system's cryptographic source.

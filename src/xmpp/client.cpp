@@ -508,7 +508,7 @@ bool Client::handle(StreamEvent event) {
     case Received::message: {
       std::shared_ptr<Sender> via = settings_.reply_sender.lock();
       if (!via) via = shared_from_this();
-      router_->route(executor_, std::move(via), std::move(event.element));
+      router_->route(executor_, std::move(via), event.element);
       return true;
     }
     case Received::iq_request:

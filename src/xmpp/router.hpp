@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "xmpp/stanza.hpp"
 
@@ -37,14 +36,18 @@ class Sender {
 // so routing needs no lock.
 class Router {
  public:
-  using Handler = std::function<asio::awaitable<void>(std::shared_ptr<Sender>, Element)>;
+  // Called on `loop`, the event loop of the display that received the
+  // stanza, while the client handles what it has read. A handler does its
+  // work and returns: what has to wait (a delayed reply) it hands to `loop`
+  // itself, keeping only what it needs of the stanza.
+  using Handler =
+      std::function<void(const asio::any_io_executor& loop, std::shared_ptr<Sender> sender, const Element& stanza)>;
 
   void handle(std::string element_name, Handler handler);
 
-  // Starts the handler registered for the stanza's element name in a
-  // coroutine of its own on `executor`; false when there is none.
-  bool route(const asio::any_io_executor& executor, std::shared_ptr<Sender> sender,
-             Element stanza) const;
+  // Calls the handler registered for the stanza's element name; false when
+  // there is none. Call on `loop`.
+  bool route(const asio::any_io_executor& loop, std::shared_ptr<Sender> sender, const Element& stanza) const;
 
  private:
   std::unordered_map<std::string, Handler> handlers_;

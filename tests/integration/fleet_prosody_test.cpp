@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -118,13 +119,11 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   service.Router = std::make_shared<xmpp::Router>();
   std::mutex received_mutex;
   std::vector<std::string> received;
-  service.Router->handle("message",
-                         [&](std::shared_ptr<xmpp::Sender>, xmpp::Element m) -> asio::awaitable<void> {
-                           std::lock_guard lock(received_mutex);
-                           received.push_back(std::string(m.attr("to")) + " " +
-                                              std::string(m.child_text("body")));
-                           co_return;
-                         });
+  service.Router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender>,
+                                        const xmpp::Element& m) {
+    std::lock_guard lock(received_mutex);
+    received.push_back(std::string(m.attr("to")) + " " + std::string(m.child_text("body")));
+  });
   connectDisplays(service, entries, loops);
 
   std::set<std::string> joined;
@@ -286,10 +285,10 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
   service.Router = std::make_shared<xmpp::Router>();
   std::mutex senders_mutex;
   std::vector<bool> through_display;
-  service.Router->handle("message", [&](std::shared_ptr<xmpp::Sender> s, xmpp::Element) -> asio::awaitable<void> {
+  service.Router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender> s,
+                                        const xmpp::Element&) {
     std::lock_guard lock(senders_mutex);
     through_display.push_back(dynamic_cast<Display*>(s.get()) != nullptr);
-    co_return;
   });
   connectDisplays(service, entries, loops);
 
@@ -406,10 +405,10 @@ struct ControlSide {
   xmpp::Error connect(support::EventLoopPool& loops, const std::string& jid, const std::string& password,
                       std::uint16_t port) {
     auto router = std::make_shared<xmpp::Router>();
-    router->handle("message", [this](std::shared_ptr<xmpp::Sender>, xmpp::Element m) -> asio::awaitable<void> {
+    router->handle("message", [this](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender>,
+                                     const xmpp::Element& m) {
       std::lock_guard lock(mutex);
       bodies.emplace_back(m.child_text("body"));
-      co_return;
     });
     xmpp::ClientSettings settings;
     settings.host = "localhost";
@@ -448,18 +447,25 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   // The reply's delay ends once the display has logged in a second time
   // (its second initial presence), and a little later, bounded.
   auto second_login = [&capture] { return count(capture.out_copy(), "SEND:\n<presence/>\n") >= 2; };
-  ReplyDelay until_back = [&](std::int64_t, std::string_view) -> asio::awaitable<void> {
+  // Captureless, so that the coroutine keeps nothing but its own parameters.
+  auto send_once_back = [](WaitingReply reply, std::function<bool()> back) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!second_login() && std::chrono::steady_clock::now() < deadline) {
+    while (!back() && std::chrono::steady_clock::now() < deadline) {
       timer.expires_after(50ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
     timer.expires_after(200ms);
     co_await timer.async_wait(asio::use_awaitable);
+    reply.send();
   };
-  service.Router->handle("message", [until_back](std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
-    return handleMessageAfter(std::move(s), std::move(p), until_back);
+  service.Router->handle("message", [send_once_back, second_login](const asio::any_io_executor& loop,
+                                                                   std::shared_ptr<xmpp::Sender> s,
+                                                                   const xmpp::Element& p) {
+    handleMessageAfter(std::move(s), p,
+                       [loop, send_once_back, second_login](std::int64_t, std::string_view, WaitingReply reply) {
+                         asio::co_spawn(loop, send_once_back(std::move(reply), second_login), asio::detached);
+                       });
   });
   connectDisplays(service, {{"r1", "pw-r1", "localhost", server->port(), 0}}, loops);
   ASSERT_EQ(service.XMPPClients.size(), 1u);

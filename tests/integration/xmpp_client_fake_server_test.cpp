@@ -557,14 +557,13 @@ TEST(XmppClientReception, MessagesReachTheRouterWithTheClientAsSender) {
   Harness h(server.port());
   std::shared_ptr<Sender> seen;
   std::string body;
-  h.router().handle("message", [&](std::shared_ptr<Sender> sender, Element stanza) -> asio::awaitable<void> {
+  h.router().handle("message", [&](const asio::any_io_executor&, std::shared_ptr<Sender> sender, const Element& stanza) {
     seen = sender;
     body = stanza.child_text("body");
     Element answer("message");
     answer.set_attr("to", std::string(stanza.attr("from")));
     answer.add_child(Element("body")).text = "pong";
     EXPECT_FALSE(sender->send(answer));
-    co_return;
   });
   ASSERT_FALSE(h.connect());
   ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));

@@ -141,8 +141,8 @@ TEST_F(XmppClientProsody, WrongPasswordIsNotAuthorized) {
 
 TEST_F(XmppClientProsody, MessageAndIqRoundTripsWithASecondAccount) {
   auto& display = fleet_.add(server_->port(), "display1", "secret1");
-  display.router->handle("message", [](std::shared_ptr<Sender> sender, Element m) -> asio::awaitable<void> {
-    if (m.child("body") == nullptr) co_return;
+  display.router->handle("message", [](const asio::any_io_executor&, std::shared_ptr<Sender> sender, const Element& m) {
+    if (m.child("body") == nullptr) return;
     Element reply("message");
     reply.set_attr("to", std::string(m.attr("from")));
     reply.set_attr("type", "chat");
@@ -151,9 +151,8 @@ TEST_F(XmppClientProsody, MessageAndIqRoundTripsWithASecondAccount) {
   });
   auto& control = fleet_.add(server_->port(), "control", "secret2");
   std::vector<std::string> replies;
-  control.router->handle("message", [&](std::shared_ptr<Sender>, Element m) -> asio::awaitable<void> {
+  control.router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<Sender>, const Element& m) {
     if (m.child("body") != nullptr) replies.emplace_back(m.child_text("body"));
-    co_return;
   });
   ASSERT_FALSE(fleet_.connect(display));
   ASSERT_FALSE(fleet_.connect(control));

@@ -8,8 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -62,7 +60,7 @@ class RecordingSender : public xmpp::Sender {
   std::vector<std::string> sent;
 };
 
-asio::awaitable<void> no_delay(std::int64_t, std::string_view) { co_return; }
+void no_delay(std::int64_t, std::string_view, svc::WaitingReply reply) { reply.send(); }
 
 // The fuzzer's input: a command whose player_id holds \uffff, answered
 // through the whole responder; the reply must read back as XML whose body is
@@ -77,13 +75,8 @@ TEST(ResponderFuzzRegressions, PlayerIdWithUffffGivesAWellFormedReply) {
   stanza.add_child(xmpp::Element("body")).text = body;
 
   auto sender = std::make_shared<RecordingSender>();
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, svc::handleMessageAfter(sender, stanza, &no_delay),
-                 [&](std::exception_ptr e) { failure = e; });
-  io.run();
+  EXPECT_NO_THROW(svc::handleMessageAfter(sender, stanza, &no_delay));
   fleetsim::support::set_log_sink({});
-  ASSERT_FALSE(failure);
   ASSERT_EQ(sender->sent.size(), 1u);
 
   xmpp::StreamParser reader;

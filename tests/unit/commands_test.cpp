@@ -1,6 +1,7 @@
 // Tests of the command responder: the JSON encoder, the template and handleMessage end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <set>
@@ -8,12 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
@@ -144,11 +140,9 @@ class Responder : public testing::Test {
     fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = saved_delay_;
   }
 
-  void run(xmpp::Element stanza) {
+  void run(const xmpp::Element& stanza) {
     asio::io_context io;
-    asio::co_spawn(io, svc::handleMessage(sender, std::move(stanza)), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
+    svc::handleMessage(io.get_executor(), sender, stanza);
     io.run();
   }
 
@@ -347,43 +341,32 @@ TEST_F(Responder, IdentifiersAndTemplateAreFreshForEveryMessage) {
   EXPECT_EQ(ids.size(), 4u);
 }
 
-// Delays that end when the test says so: one timer per handler, in the order
-// the handlers reach their delay.
+// Delays that end when the test says so: each reply is held, in the order
+// the handlers reach their delay, until the test sends it.
 struct Gates {
-  asio::io_context& io;
-  std::vector<std::unique_ptr<asio::steady_timer>> timers;
-};
+  std::vector<svc::WaitingReply> held;
 
-asio::awaitable<void> gatedDelay(Gates& gates, std::int64_t bound, std::string prefix) {
-  support::log(prefix + "bound " + std::to_string(bound));
-  auto& timer = gates.timers.emplace_back(
-      std::make_unique<asio::steady_timer>(gates.io, asio::steady_timer::time_point::max()));
-  asio::steady_timer* t = timer.get();
-  std::error_code ec;
-  co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+  svc::ReplyDelay delay() {
+    return [this](std::int64_t bound, std::string_view prefix, svc::WaitingReply reply) {
+      support::log(std::string(prefix) + "bound " + std::to_string(bound));
+      held.push_back(std::move(reply));
+    };
+  }
+};
 
 TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
   fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 10;
-  asio::io_context io;
-  Gates gates{io, {}};
-  svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
-    return gatedDelay(gates, bound, std::string(prefix));
-  };
+  Gates gates;
+  const svc::ReplyDelay delay = gates.delay();
   const int n = 4;
-  int finished = 0;
   for (int i = 0; i < n; ++i) {
     const std::string body = R"({"commands":[{"params":{"player_id":"p)" + std::to_string(i) + R"("}}]})";
-    asio::co_spawn(io, svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, body, "chat"), delay),
-                   [&finished](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                     ++finished;
-                   });
+    svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, body, "chat"), delay);
   }
-  io.poll();
   // Every message has been received and logged while none is answered yet.
-  ASSERT_EQ(gates.timers.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(gates.held.size(), static_cast<std::size_t>(n));
   EXPECT_TRUE(sender->sent.empty());
+  EXPECT_EQ(sender->waiting_replies().load(), static_cast<std::uint32_t>(n));
   int received = 0;
   for (const auto& l : lines) received += l.find("> received following message: ") != std::string::npos;
   EXPECT_EQ(received, n);
@@ -392,8 +375,7 @@ TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
   const int release_order[] = {2, 0, 3, 1};
   std::vector<std::string> players;
   for (int which : release_order) {
-    gates.timers[static_cast<std::size_t>(which)]->cancel();
-    io.poll();
+    gates.held[static_cast<std::size_t>(which)].send();
     ASSERT_EQ(sender->sent.size(), players.size() + 1);
     const std::string& last = sender->sent.back();
     const auto at = last.find(R"("player_id":")");
@@ -401,7 +383,80 @@ TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
     players.push_back(last.substr(at + 13, 2));
   }
   EXPECT_EQ(players, (std::vector<std::string>{"p2", "p0", "p3", "p1"}));
-  EXPECT_EQ(finished, n);
+  // Each sent reply has given its place back; sending one again sends nothing.
+  EXPECT_EQ(sender->waiting_replies().load(), 0u);
+  gates.held[0].send();
+  EXPECT_EQ(sender->sent.size(), static_cast<std::size_t>(n));
+}
+
+// Replies waiting in the event loop's own queue leave in the order their
+// delays end, whatever the order they arrived in; each failed send (the
+// display's session is gone) is logged in that order too, none dropped
+// silently.
+TEST_F(Responder, QueuedRepliesLeaveInDueOrderAndFailuresAreLogged) {
+  fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 10;
+  sender->fail_with = std::make_error_code(std::errc::not_connected);
+  asio::io_context io;
+  // Due times already past, so that the loop serves them at once; two are
+  // due at the same instant and leave in the order they arrived.
+  const auto base = svc::ReplyQueue::Clock::now() - std::chrono::hours(1);
+  const int due_seconds[] = {3, 1, 2, 1, 0};
+  std::size_t next = 0;
+  const svc::ReplyDelay delay = [&](std::int64_t, std::string_view, svc::WaitingReply reply) {
+    svc::ReplyQueue::of(io.get_executor()).push(base + std::chrono::seconds(due_seconds[next++]), std::move(reply));
+  };
+  const std::string recipients[] = {"c0@x/r", "c1@x/r", "c2@x/r", "c3@x/r", "c4@x/r"};
+  for (const auto& r : recipients) {
+    svc::handleMessageAfter(sender, messageStanza(r.c_str(), kTo, "{}", "chat"), delay);
+  }
+  EXPECT_EQ(sender->waiting_replies().load(), 5u);
+  lines.clear();
+  EXPECT_TRUE(sender->sent.empty());
+  io.run();
+
+  const std::vector<std::string> order = {"c4@x/r", "c1@x/r", "c3@x/r", "c2@x/r", "c0@x/r"};
+  std::vector<std::string> expected_lines, expected_sent;
+  for (const auto& r : order) {
+    expected_lines.push_back("Error sending  to " + r + "  message " + sender->fail_with.message());
+    std::string reply = "<message to=\"" + r + "\"><body>";
+    reply += kTemplateReply;
+    reply += kReplyEnd;
+    expected_sent.push_back(std::move(reply));
+  }
+  EXPECT_EQ(lines, expected_lines);
+  EXPECT_EQ(sender->sent, expected_sent);
+  EXPECT_EQ(sender->waiting_replies().load(), 0u);
+  EXPECT_EQ(sender.use_count(), 1);  // the queue holds no display after sending
+}
+
+// The handler's own delay step: a delay of 0 is answered at once, a longer
+// one waits in the loop's queue; the replies leave in the order of their
+// delays, those of equal delays in the order they arrived.
+TEST_F(Responder, DrawnDelaysWaitInTheLoopsQueue) {
+  fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 2;  // 0 or 1 s
+  asio::io_context io;
+  const int n = 12;
+  std::vector<std::string> at_once, later;
+  for (int i = 0; i < n; ++i) {
+    const std::string player = "p" + std::to_string(10 + i);
+    svc::handleMessage(io.get_executor(), sender,
+                       messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":")" + player + R"("}}]})",
+                                     "chat"));
+    ASSERT_TRUE(lines.back() == "Waiting FOR: 0" || lines.back() == "Waiting FOR: 1000000000") << lines.back();
+    (lines.back() == "Waiting FOR: 0" ? at_once : later).push_back(player);
+  }
+  auto players = [&] {
+    std::vector<std::string> out;
+    for (const auto& sent : sender->sent) out.push_back(sent.substr(sent.find(R"("player_id":")") + 13, 3));
+    return out;
+  };
+  EXPECT_EQ(players(), at_once);  // before the loop has run at all
+  EXPECT_EQ(sender->waiting_replies().load(), later.size());
+  io.run();  // returns once the last waiting reply has left
+  std::vector<std::string> all = at_once;
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_EQ(players(), all);
+  EXPECT_EQ(sender->waiting_replies().load(), 0u);
 }
 
 // A flood of commands at one display: past the limit each command is
@@ -413,27 +468,20 @@ TEST(WaitingReplies, LimitPerDisplay) {
   const auto saved_delay = fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay;
   fleetsim::config::AppConfig.GeneralOptions.CommandReplyDelay = 10;
 
-  asio::io_context io;
-  Gates gates{io, {}};
-  svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
-    return gatedDelay(gates, bound, std::string(prefix));
-  };
+  Gates gates;
+  const svc::ReplyDelay delay = gates.delay();
   auto flooded = std::make_shared<RecordingSender>();
   auto other = std::make_shared<RecordingSender>();
   const std::string body = R"({"commands":[{"params":{"player_id":"p"}}]})";
   auto spawn = [&](const std::shared_ptr<RecordingSender>& s, const char* type = "chat") {
-    asio::co_spawn(io, svc::handleMessageAfter(s, messageStanza(kFrom, kTo, body, type), delay),
-                   [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   });
+    svc::handleMessageAfter(s, messageStanza(kFrom, kTo, body, type), delay);
   };
   const std::uint32_t limit = svc::kMaxWaitingReplies;
   for (std::uint32_t i = 0; i < limit + 2; ++i) spawn(flooded);
   spawn(other);
   spawn(flooded, "error");  // not answered, so it needs no place and logs no drop
-  io.poll();
 
-  EXPECT_EQ(gates.timers.size(), limit + 1u);
+  EXPECT_EQ(gates.held.size(), limit + 1u);
   EXPECT_EQ(flooded->waiting_replies().load(), limit);
   EXPECT_EQ(other->waiting_replies().load(), 1u);
   const std::string dropped = std::string("<") + kTo + "> too many replies waiting (10000), dropping command\n";
@@ -447,17 +495,14 @@ TEST(WaitingReplies, LimitPerDisplay) {
   EXPECT_EQ(received, limit + 2u);  // the error message is logged as received too
 
   // One reply leaves: its place is free again for the next command.
-  gates.timers.front()->cancel();
-  io.poll();
+  gates.held.front().send();
   EXPECT_EQ(flooded->sent.size(), 1u);
   EXPECT_EQ(flooded->waiting_replies().load(), limit - 1);
   spawn(flooded);
-  io.poll();
   EXPECT_EQ(flooded->waiting_replies().load(), limit);
-  EXPECT_EQ(gates.timers.size(), limit + 2u);
+  EXPECT_EQ(gates.held.size(), limit + 2u);
 
-  for (auto& t : gates.timers) t->cancel();
-  io.poll();
+  for (auto& r : gates.held) r.send();
   EXPECT_EQ(flooded->sent.size(), static_cast<std::size_t>(limit) + 1);
   EXPECT_EQ(other->sent.size(), 1u);
   EXPECT_EQ(flooded->waiting_replies().load(), 0u);
@@ -468,23 +513,23 @@ TEST(WaitingReplies, LimitPerDisplay) {
 }
 
 // A reply dropped with its event loop (the process stopping, a test ending)
-// gives its place back too.
+// gives its place back too, and lets go of its display.
 TEST(WaitingReplies, PlaceGivenBackWhenTheWaitIsAbandoned) {
   support::set_log_sink([](std::string_view) {});
   auto sender = std::make_shared<RecordingSender>();
   {
     asio::io_context io;
-    Gates gates{io, {}};
-    svc::ReplyDelay delay = [&gates](std::int64_t bound, std::string_view prefix) {
-      return gatedDelay(gates, bound, std::string(prefix));
+    const svc::ReplyDelay delay = [&io](std::int64_t, std::string_view, svc::WaitingReply reply) {
+      svc::ReplyQueue::of(io.get_executor())
+          .push(svc::ReplyQueue::Clock::now() + std::chrono::hours(1), std::move(reply));
     };
-    asio::co_spawn(io, svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, "{}", "chat"), delay),
-                   asio::detached);
+    svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, "{}", "chat"), delay);
     io.poll();
     EXPECT_EQ(sender->waiting_replies().load(), 1u);
-    gates.timers.clear();  // the handler's frame goes with the io_context
-  }
+    EXPECT_EQ(sender.use_count(), 2);
+  }  // the reply goes with the io_context
   EXPECT_EQ(sender->waiting_replies().load(), 0u);
+  EXPECT_EQ(sender.use_count(), 1);
   EXPECT_TRUE(sender->sent.empty());
   support::set_log_sink({});
 }

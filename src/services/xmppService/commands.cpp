@@ -3,6 +3,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -96,35 +98,73 @@ std::string recordForm(const CommandMessage& message) {
   return out;
 }
 
-namespace {
+WaitingReply::WaitingReply(std::shared_ptr<xmpp::Sender> display, std::string recipient)
+    : display_(std::move(display)), recipient_(std::move(recipient)) {}
 
-// What a reply keeps while it waits out its delay: its recipient, its body
-// and its place among the display's waiting replies; nothing of the stanza.
-class WaitingReply {
- public:
-  WaitingReply(xmpp::Sender& sender, std::string from, std::string reply_body)
-      : sender_(&sender), from_(std::move(from)), reply_body_(std::move(reply_body)) {}
-  WaitingReply(WaitingReply&& other) noexcept
-      : sender_(std::exchange(other.sender_, nullptr)),
-        from_(std::move(other.from_)),
-        reply_body_(std::move(other.reply_body_)) {}
-  WaitingReply& operator=(WaitingReply&&) = delete;
-  ~WaitingReply() {
-    if (sender_ != nullptr) sender_->waiting_replies().fetch_sub(1, std::memory_order_relaxed);
+std::optional<WaitingReply> WaitingReply::reserve(std::shared_ptr<xmpp::Sender> display,
+                                                  std::string_view recipient) {
+  if (display->waiting_replies().fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingReplies) {
+    display->waiting_replies().fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
   }
+  return WaitingReply(std::move(display), std::string(recipient));
+}
 
-  const std::string& from() const { return from_; }
-  std::string& reply_body() { return reply_body_; }
+WaitingReply::WaitingReply(WaitingReply&& other) noexcept
+    : display_(std::move(other.display_)),
+      recipient_(std::move(other.recipient_)),
+      body_(std::move(other.body_)) {}
 
- private:
-  xmpp::Sender* sender_;  // its counter holds this reply
-  std::string from_;
-  std::string reply_body_;
-};
+WaitingReply& WaitingReply::operator=(WaitingReply&& other) noexcept {
+  if (this != &other) {
+    release();
+    display_ = std::move(other.display_);
+    recipient_ = std::move(other.recipient_);
+    body_ = std::move(other.body_);
+  }
+  return *this;
+}
+
+WaitingReply::~WaitingReply() { release(); }
+
+void WaitingReply::release() noexcept {
+  if (display_ == nullptr) return;
+  display_->waiting_replies().fetch_sub(1, std::memory_order_relaxed);
+  display_.reset();
+}
+
+// The reply is a message stanza to the command's sender with the response
+// as its body, and nothing else (no type, id, from or xml:lang).
+void WaitingReply::send() {
+  if (display_ == nullptr) return;
+  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
+  if (!recipient_.empty()) reply.set_attr("to", recipient_);
+  reply.add_child(xmpp::Element("body")).text = std::move(body_);
+  countFleet(FleetCounter::replyAttempts);
+  if (std::error_code ec = display_->send(reply)) {
+    countFleet(FleetCounter::replyErrors);
+    // The two double blanks (before "to" and before "message") are those of
+    // the real players' log line, which log parsers match: keep them.
+    support::log("Error sending  to " + recipient_ + "  message " + ec.message());
+  }
+  release();
+}
+
+void WaitingReply::operator()() noexcept {
+  try {
+    send();
+  } catch (const std::exception& ex) {
+    // As the router reports a handler that throws before its delay.
+    support::log(std::string("stanza handler failed: ") + ex.what());
+  }
+  release();
+}
+
+namespace {
 
 // Everything of a message up to the delay, with its log lines: the reply to
 // send afterwards, or nothing when the message is not answered.
-std::optional<WaitingReply> prepareReply(xmpp::Sender& s, const xmpp::Element& p) {
+std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
   const std::string_view display = p.attr("to");
   const std::string_view body = p.child_text("body");
   auto line = [&](std::string_view text, std::string_view value = {}) {
@@ -145,13 +185,13 @@ std::optional<WaitingReply> prepareReply(xmpp::Sender& s, const xmpp::Element& p
     line(" received following message: ", body);
     return std::nullopt;
   }
-  if (s.waiting_replies().fetch_add(1, std::memory_order_relaxed) >= kMaxWaitingReplies) {
-    s.waiting_replies().fetch_sub(1, std::memory_order_relaxed);
+  // From here the reply holds one of the display's places; it gives it back
+  // on every path.
+  std::optional<WaitingReply> waiting = WaitingReply::reserve(std::move(s), p.attr("from"));
+  if (!waiting) {
     line(" too many replies waiting (" + std::to_string(kMaxWaitingReplies) + "), dropping command");
     return std::nullopt;
   }
-  // The counter now holds this reply; `waiting` gives it back on every path.
-  WaitingReply waiting(s, std::string(p.attr("from")), {});
 
   CommandMessageResponse response = responseFromTemplate();
   DecodedCommandMessage decoded = decodeCommandMessage(body);
@@ -169,45 +209,43 @@ std::optional<WaitingReply> prepareReply(xmpp::Sender& s, const xmpp::Element& p
   } else {
     line(" There are no commands inside command message : ", recordForm(command));
   }
-  waiting.reply_body() = encodeResponse(response);
+  waiting->set_body(encodeResponse(response));
   line(" received following message: ", body);
   return waiting;
 }
 
-// Sends the reply: a message stanza to the command's sender with the
-// response as its body, and nothing else (no type, id, from or xml:lang).
-// Built here rather than in the handler, so the stanza is no part of the
-// handler's frame.
-std::error_code sendReply(xmpp::Sender& s, WaitingReply& pending) {
-  xmpp::Element reply("message", std::string(xmpp::kClientNamespace));
-  if (!pending.from().empty()) reply.set_attr("to", pending.from());
-  reply.add_child(xmpp::Element("body")).text = std::move(pending.reply_body());
-  return s.send(reply);
+template <class Delay>
+void respond(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const Delay& delay) {
+  std::optional<WaitingReply> pending = prepareReply(std::move(s), p);
+  if (!pending) return;
+  delay(config::AppConfig.GeneralOptions.CommandReplyDelay, "Waiting FOR: ", std::move(*pending));
+}
+
+// Saturates instead of overflowing the clock: a delay near the largest
+// setting added to the clock's time since boot passes what it can hold.
+ReplyQueue::Clock::time_point dueAfter(std::int64_t seconds) {
+  using Clock = ReplyQueue::Clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (seconds >= room) return Clock::time_point::max();
+  return now + std::chrono::seconds(seconds);
 }
 
 }  // namespace
 
-// Not a coroutine of its own: it hands over handleMessageAfter's, so that a
-// waiting reply costs one handler frame, not two.
-asio::awaitable<void> handleMessage(std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
-  return handleMessageAfter(std::move(s), std::move(p), &support::random_delay);
+void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
+  respond(std::move(s), p, [&loop](std::int64_t bound, std::string_view log_prefix, WaitingReply reply) {
+    const std::int64_t seconds = support::draw_delay(bound, log_prefix);
+    if (seconds == 0) {
+      reply.send();
+      return;
+    }
+    ReplyQueue::of(loop).push(dueAfter(seconds), std::move(reply));
+  });
 }
 
-asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::Element p,
-                                         ReplyDelay delay) {
-  std::optional<WaitingReply> pending = prepareReply(*s, p);
-  p = xmpp::Element();  // the stanza is not kept while the reply waits
-  if (!pending) co_return;
-
-  co_await delay(config::AppConfig.GeneralOptions.CommandReplyDelay, "Waiting FOR: ");
-
-  countFleet(FleetCounter::replyAttempts);
-  if (std::error_code ec = sendReply(*s, *pending)) {
-    countFleet(FleetCounter::replyErrors);
-    // The two double blanks (before "to" and before "message") are those of
-    // the real players' log line, which log parsers match: keep them.
-    support::log("Error sending  to " + pending->from() + "  message " + ec.message());
-  }
+void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const ReplyDelay& delay) {
+  respond(std::move(s), p, delay);
 }
 
 }  // namespace fleetsim::services

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
 
+#include "support/delay_queue.hpp"
 #include "support/json_binding.hpp"
 #include "support/json_text.hpp"
 #include "xmpp/router.hpp"
@@ -81,26 +83,69 @@ inline void appendJsonString(std::string& out, std::string_view text) { support:
 std::string recordForm(const CommandMessage& message);
 
 // Replies one display may hold waiting out their delay. Far above what a
-// control side sends a display within one delay, and about 20 MiB at about
-// 2 KiB each, it keeps a flood of commands at one display from taking the
-// memory of the whole fleet; a command beyond it is logged and not answered.
+// control side sends a display within one delay, and about 5 MiB at a few
+// hundred bytes each, it keeps a flood of commands at one display from
+// taking the memory of the whole fleet; a command beyond it is logged and not
+// answered.
 inline constexpr std::uint32_t kMaxWaitingReplies = 10000;
 
-// Draws and waits the delay before a reply: bound in seconds, log prefix.
-using ReplyDelay = std::function<asio::awaitable<void>(std::int64_t, std::string_view)>;
+// A reply waiting out its delay: the display it leaves from, its recipient
+// and its body, nothing of the received stanza. Until it is sent or dropped
+// it holds one of its display's places among the waiting replies
+// (Sender::waiting_replies); a moved-from record holds nothing.
+class WaitingReply {
+ public:
+  // Takes one of the display's places for a reply to `recipient` (the
+  // command's "from"; empty: none); nothing when all kMaxWaitingReplies are
+  // taken.
+  static std::optional<WaitingReply> reserve(std::shared_ptr<xmpp::Sender> display, std::string_view recipient);
+
+  WaitingReply(WaitingReply&& other) noexcept;
+  WaitingReply& operator=(WaitingReply&& other) noexcept;
+  ~WaitingReply();
+
+  void set_body(std::string body) { body_ = std::move(body); }
+  const std::string& recipient() const { return recipient_; }
+  const std::string& body() const { return body_; }
+
+  // Sends the reply through its display, logs a failure (there is no retry)
+  // and gives the place back; the record is empty afterwards.
+  void send();
+  // send(), for the delay queue: an exception (a bug, or memory running out)
+  // is logged and kept to this reply.
+  void operator()() noexcept;
+
+ private:
+  WaitingReply(std::shared_ptr<xmpp::Sender> display, std::string recipient);
+  void release() noexcept;
+
+  std::shared_ptr<xmpp::Sender> display_;  // empty: holds no place
+  std::string recipient_;
+  std::string body_;
+};
+
+// The replies waiting out their delay on one event loop
+// (ReplyQueue::of(loop)), all served by one timer of that loop.
+using ReplyQueue = support::DelayQueue<WaitingReply>;
+
+// The delay step before a reply: draws the delay from `bound` seconds, logs
+// it after `log_prefix`, holds `reply` until the delay ends and then calls
+// its send(). handleMessage's step draws from the process-wide generator and
+// queues the reply on the display's loop (a delay of 0 sends it at once).
+using ReplyDelay = std::function<void(std::int64_t bound, std::string_view log_prefix, WaitingReply reply)>;
 
 // Answers one received message stanza through `s`, the client of the display
 // that received it, after the random reply delay. Registered on the router
-// for "message"; one coroutine per stanza. While it waits it keeps only the
-// recipient and the reply's body, not the stanza. A message of type "error"
-// is logged and not answered: answering it could loop between two parties
-// that answer everything (RFC 6120 section 8.3.1 forbids answering an error
-// stanza with one for the same reason).
-asio::awaitable<void> handleMessage(std::shared_ptr<xmpp::Sender> s, xmpp::Element p);
+// for "message"; runs on `loop`, the display's event loop, and returns once
+// the reply waits in that loop's ReplyQueue (so several messages of a display
+// wait at once, and their replies leave in the order their delays end). A
+// message of type "error" is logged and not answered: answering it could loop
+// between two parties that answer everything (RFC 6120 section 8.3.1 forbids
+// answering an error stanza with one for the same reason).
+void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p);
 
 // handleMessage with the delay step supplied by the caller (tests drive the
 // order in which delays end through it).
-asio::awaitable<void> handleMessageAfter(std::shared_ptr<xmpp::Sender> s, xmpp::Element p,
-                                         ReplyDelay delay);
+void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const ReplyDelay& delay);
 
 }  // namespace fleetsim::services

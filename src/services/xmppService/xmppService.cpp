@@ -328,10 +328,11 @@ void Init() {
 void Start(std::function<void()> started) {
   xmppService.Router = std::make_shared<xmpp::Router>();
   // Counted where the router hands a message over, on the display's loop.
-  xmppService.Router->handle("message", [](std::shared_ptr<xmpp::Sender> s, xmpp::Element p) {
-    countFleet(FleetCounter::commands);
-    return handleMessage(std::move(s), std::move(p));
-  });
+  xmppService.Router->handle(
+      "message", [](const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
+        countFleet(FleetCounter::commands);
+        handleMessage(loop, std::move(s), p);
+      });
   xmpp::set_stdout_traffic(config::AppConfig.Extensions.TrafficLog);
 
   const auto& location = config::AppConfig.Credentials.CredentialsFileLocation;

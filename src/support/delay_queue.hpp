@@ -1,0 +1,177 @@
+// Items waiting out a delay on one event loop, all served by one timer of that loop.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace fleetsim::support {
+
+// A waiting item is a plain record in a min-heap keyed by its due time, not a
+// coroutine frame with a timer of its own: one steady_timer per queue is armed
+// for the earliest due time, and when it fires every item then due is called,
+// in due order. Items due at the same instant are called in the order they
+// were pushed (the heap's key carries a push sequence number for that).
+//
+// A queue belongs to one event loop and is used only on that loop's thread
+// (push from the loop's own handlers, or from any thread while the loop does
+// not run), so it takes no lock. Items left when the loop is destroyed are
+// dropped uncalled. A queue made by hand (not through `of`) must outlive the
+// loop's run.
+//
+// Item: movable; `item()` is called once when it is due and must not throw.
+template <class Item>
+class DelayQueue {
+  static_assert(std::is_nothrow_invocable_v<Item&>,
+                "a due item is called from the timer's handler");
+  static_assert(std::is_nothrow_move_constructible_v<Item> &&
+                    std::is_nothrow_move_assignable_v<Item>,
+                "items move inside the heap");
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DelayQueue(const asio::any_io_executor& loop) : timer_(loop) {}
+  DelayQueue(const DelayQueue&) = delete;
+  DelayQueue& operator=(const DelayQueue&) = delete;
+
+  // The queue of `loop`'s execution context, made on first use and destroyed
+  // with that context. Call on the loop's thread; after the first call it is
+  // found without a lock.
+  static DelayQueue& of(const asio::any_io_executor& loop);
+
+  // Queues `item` to be called once `due` has passed. May be called by a due
+  // item while the queue serves: an item pushed then that is already due is
+  // called in the same round, in its place by due time.
+  void push(Clock::time_point due, Item item) {
+    heap_.push_back(Entry{due, next_seq_++, std::move(item)});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    if (!serving_) arm();
+  }
+
+  std::size_t size() const { return heap_.size(); }
+  bool empty() const { return heap_.empty(); }
+  // The earliest due time; only when not empty.
+  Clock::time_point next_due() const { return heap_.front().due; }
+  // The due time the timer is armed for (Clock::time_point::max() when it is
+  // not armed).
+  Clock::time_point armed_for() const { return waiting_ ? armed_for_ : Clock::time_point::max(); }
+
+  // Drops every waiting item uncalled.
+  void clear() { std::vector<Entry>().swap(heap_); }
+
+ private:
+  struct Entry {
+    Clock::time_point due;
+    std::uint64_t seq;
+    Item item;
+  };
+  class Service;
+
+  // The heap's order: std::push_heap keeps the greatest first, so "greater"
+  // here is "due earlier".
+  static bool later(const Entry& a, const Entry& b) {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  }
+
+  // Makes sure the timer fires by the earliest due time: one wait at a time,
+  // moved earlier when an earlier item arrives. A wait it replaces completes
+  // later and is recognised as stale by its generation.
+  void arm() {
+    if (heap_.empty()) return;
+    const Clock::time_point due = heap_.front().due;
+    if (waiting_ && armed_for_ <= due) return;
+    timer_.expires_at(due);
+    waiting_ = true;
+    armed_for_ = due;
+    timer_.async_wait([this, generation = ++generation_](const std::error_code& ec) {
+      // Aborted: replaced by an earlier wait, or the queue is going away.
+      if (ec == asio::error::operation_aborted || generation != generation_) return;
+      waiting_ = false;
+      serve();
+    });
+  }
+
+  void serve() {
+    const Clock::time_point now = Clock::now();
+    serving_ = true;
+    while (!heap_.empty() && heap_.front().due <= now) {
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      Item item = std::move(heap_.back().item);
+      heap_.pop_back();
+      item();
+    }
+    serving_ = false;
+    // A burst leaves a large heap behind; give most of it back once it has
+    // drained, as the replies' own memory is.
+    if (heap_.capacity() > kKeptCapacity && heap_.size() < heap_.capacity() / 4) {
+      std::vector<Entry> smaller;
+      smaller.reserve(heap_.size() * 2);
+      std::move(heap_.begin(), heap_.end(), std::back_inserter(smaller));
+      heap_.swap(smaller);
+    }
+    arm();
+  }
+
+  static constexpr std::size_t kKeptCapacity = 1024;
+
+  std::vector<Entry> heap_;
+  asio::steady_timer timer_;
+  Clock::time_point armed_for_{};
+  std::uint64_t next_seq_ = 0;
+  unsigned generation_ = 0;
+  bool waiting_ = false;
+  bool serving_ = false;
+};
+
+// Owns the queue of one execution context: destroyed with the context, the
+// queue's items with it.
+template <class Item>
+class DelayQueue<Item>::Service : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Service(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::shared_ptr<DelayQueue> queue;
+
+ private:
+  // While every service of the context still exists: the queue's timer
+  // belongs to a service that may have come later and go first.
+  void shutdown() override { queue.reset(); }
+};
+
+template <class Item>
+DelayQueue<Item>& DelayQueue<Item>::of(const asio::any_io_executor& loop) {
+  asio::execution_context& context = asio::query(loop, asio::execution::context);
+  // The registry of the context's services is behind a mutex; a loop's
+  // thread keeps the last queue it used. The weak reference tells when that
+  // queue's context is gone, even if a new context took its address.
+  struct Last {
+    asio::execution_context* context = nullptr;
+    std::weak_ptr<DelayQueue> queue;
+  };
+  thread_local Last last;
+  if (last.context == &context) {
+    if (std::shared_ptr<DelayQueue> queue = last.queue.lock()) return *queue;
+  }
+  Service& service = asio::use_service<Service>(context);
+  if (!service.queue) service.queue.reset(new DelayQueue(loop));
+  last.context = &context;
+  last.queue = service.queue;
+  return *service.queue;
+}
+
+}  // namespace fleetsim::support
