@@ -123,7 +123,7 @@ struct Run {
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -324,9 +324,11 @@ int main(int argc, char** argv) {
       {"control_session_errors", run.session_errors},
       {"rate_target_per_s", opt.rate},
       {"rate_achieved_per_s", send_span > 0 ? static_cast<double>(run.sent) / send_span : 0.0},
-      {"send_lateness_us", {{"p50", percentile(lateness, 50) / 1e3},
-                            {"p99", percentile(lateness, 99) / 1e3},
-                            {"max", lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()) / 1e3}}},
+      {"send_lateness_us",
+       {{"p50", static_cast<double>(percentile(lateness, 50)) / 1e3},
+        {"p99", static_cast<double>(percentile(lateness, 99)) / 1e3},
+        {"max", lateness.empty() ? 0.0
+                                 : static_cast<double>(*std::max_element(lateness.begin(), lateness.end())) / 1e3}}},
       {"cpu_seconds", cpu},
       {"wall_seconds", std::chrono::duration<double>(Clock::now() - run.t0).count()},
       {"cpu_us_per_command", run.sent ? cpu * 1e6 / static_cast<double>(run.sent) : 0.0},

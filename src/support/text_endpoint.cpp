@@ -101,8 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer_ = answerRequest(std::string_view(request_).substr(0, end), served_->path, served_->content_type,
                             served_->document);
     request_.clear();
-    asio::async_write(socket_, asio::buffer(answer_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-      if (ec) {
+    asio::async_write(socket_, asio::buffer(answer_), [self = shared_from_this()](std::error_code write_ec, std::size_t) {
+      if (write_ec) {
         self->drop();
         return;
       }

@@ -168,7 +168,7 @@ TEST_P(StopSignal, EndsTheProcessWhileStdoutIsNotRead) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
                          testing::Values(StopCase{"sigterm", SIGTERM}, StopCase{"sigint", SIGINT},
                                          StopCase{"sighup", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(TrafficLogFlood, OneServerFillingTheBufferDoesNotStallAnotherDisplay) {
   // Display d1's server sends whitespace without end; nobody reads stdout,

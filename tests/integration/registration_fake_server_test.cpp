@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"log_in", AccountAction::log_in, true, false, features(kPlain),
                      {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}}, AccountOutcome::done, "",
                      kTlsPrefix + kAuth + kClose}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(AccountExchangeTimeouts, ASilentServerEndsTheAttempt) {
   FakeXmppServer server([&](FakeConnection& c) {

@@ -231,7 +231,7 @@ TEST_P(FatalSettings, OneLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FatalSettings, testing::ValuesIn(settingsCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 struct FileCase {
   const char* name;
@@ -272,7 +272,7 @@ TEST_P(BadCredentials, TerminatingLineAndStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadCredentials, testing::ValuesIn(kBadFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Startup, DefaultLocationIsInputJsonInWorkingDirectory) {
   RunResult r = runBinary(dir_, {});
@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"LOGIN_RATE=100000", "RECONNECT=true"},
                    {"DELAYING FOR: 0", "DELAYING FOR: 10000", "DELAYING FOR: 20000", "DELAYING FOR: 30000",
                     "DELAYING FOR: 40000", "DELAYING FOR: 50000"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, GoodCredentials,
@@ -385,6 +385,6 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"keys_in_other_case",
                              R"([{"USERNAME":"d","Password":"p","HOST":"127.0.0.1","Port":1}])",
                              "Client credentials length 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {kHeaderEnd, std::string(kServerHeader) + testing::bind_features(true)},
                   {"</iq>", testing::bind_result("1", "user@localhost/r")}},
                  SetupStep::session, "session set-up timed out"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppClientSetupStep, ARefusedConnectionIsTheTcpStep) {
   // A loopback port nobody listens on: bound, noted, closed.

@@ -251,7 +251,7 @@ ProsodyOptions untrusted() {
 INSTANTIATE_TEST_SUITE_P(Cases, XmppClientProsodyCertificate,
                          ::testing::Values(CertificateCase{"other_name", other_name()},
                                            CertificateCase{"untrusted_ca", untrusted()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

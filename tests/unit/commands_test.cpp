@@ -307,7 +307,7 @@ TEST_P(MessageCases, LogsAndReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, MessageCases, testing::ValuesIn(messageCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(Responder, MessageWithoutBodyElementIsNotAnswered) {
   run(messageStanza(kFrom, kTo, "", "chat", false));

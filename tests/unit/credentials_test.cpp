@@ -115,7 +115,7 @@ TEST_P(CredentialsFileCases, Decode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CredentialsFileCases, testing::ValuesIn(kFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(CredentialsFile, OpenAndReadFailuresGiveTheSystemReason) {
   write("plain", "[]");

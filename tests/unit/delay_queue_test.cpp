@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"all_equal", {5000, 5000, 5000, 5000, 5000}},
                     OrderCase{"equal_runs_interleaved", {2000, 1000, 2000, 1000, 3000, 1000, 2000}},
                     OrderCase{"a_nanosecond_apart", {1, 0, 1, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Many items, many of them due at the same instant: the heap keeps both
 // orders over its whole depth, and gives its memory back once drained.

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JidCase{"del_in_local", "us\177er@host", false},
                       JidCase{"nul_in_domain", std::string_view("d@lo\0calhost", 12), false},
                       JidCase{"carriage_return_in_domain", "d@host\r", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

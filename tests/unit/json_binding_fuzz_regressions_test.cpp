@@ -68,7 +68,7 @@ TEST_P(NumberOverflow, IsReadAsAnyOtherNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NumberOverflow, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(NumberOverflow, WholeNumberBeyondAnyDouble) {
   // 400 digits: beyond 64 bits and beyond a double, still a whole number.

@@ -155,7 +155,7 @@ TEST_P(DecodeRecord, StrictIsAllOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, DecodeRecord, testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A top-level list: null gives an empty list, entries are named by index.
 struct ListCase {
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "top level: expected an array, found an object"},
                     ListCase{"top_level_string", R"("text")", "[]",
                              "top level: expected an array, found a string"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(DecodeCase, ExactKeyWinsOverCaseInsensitiveOne) {
   const struct {

@@ -83,7 +83,7 @@ TEST_P(Classify, PermanentOrTransient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, Classify, testing::ValuesIn(failureCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Backoff, BoundDoublesUpToTheCap) {
   const struct {

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"cdata_end", "]]>", "]]&gt;", "]]&gt;"},
                       EscapeCase{"whitespace", "t\tn\nr\r", "t\tn\nr&#xD;", "t&#x9;n&#xA;r&#xD;"},
                       EscapeCase{"non_ascii", "\xE2\x98\xBA", "\xE2\x98\xBA", "\xE2\x98\xBA"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    Received::ignored},
                       ClassifyCase{"stream_error", "<stream:error><conflict/></stream:error>",
                                    Received::stream_error}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
   struct Case {
