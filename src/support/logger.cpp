@@ -61,7 +61,6 @@ class Output {
       return;
     }
     start_locked();
-    const bool was_idle = b.pending.empty();
     b.pending.append(block);
     b.waiting.fetch_add(block.size(), std::memory_order_relaxed);
     if (share != nullptr && *share) {
@@ -72,7 +71,13 @@ class Output {
         sharing_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (was_idle) wake();
+    // The output thread looks at the buffers again after each batch and
+    // gather; only once it has found them empty and gone to sleep does it
+    // need a wake-up, and then one.
+    if (!awake_) {
+      awake_ = true;
+      wake();
+    }
   }
 
   bool full_for(const OutputShare& share) const {
@@ -224,14 +229,22 @@ class Output {
 
   void run() {
     for (;;) {
-      pollfd fds[1] = {{wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
-      std::uint64_t count = 0;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      bool sleep = false;
+      {
+        std::lock_guard lock(mutex_);
+        sleep = idle_locked();
+        if (sleep) awake_ = false;  // the next write wakes us
+      }
+      if (sleep) {
+        pollfd fds[1] = {{wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      }
       drain();
-      // Let the next blocks gather: under load one wake-up and one write per
-      // stream then carry hundreds of blocks, at the price of at most this
-      // much lateness on the streams.
+      // Let the next blocks gather: under load one write per stream then
+      // carries hundreds of blocks, at the price of at most this much
+      // lateness on the streams. Writers do not wake the thread meanwhile.
       ::usleep(kGatherMicros);
     }
   }
@@ -246,6 +259,9 @@ class Output {
   std::vector<std::function<void()>> written_waiters_;
   bool writing_ = false;
   bool thread_started_ = false;
+  // The output thread is not asleep on wake_fd_: it drains, gathers, or is
+  // about to look at the buffers again.
+  bool awake_ = true;
   int wake_fd_ = -1;
   std::function<void()> stop_hook_;
 };

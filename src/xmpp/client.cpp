@@ -362,11 +362,34 @@ void Client::close() {
 void Client::push(Outgoing out) {
   ++pending_stanzas_;
   pending_bytes_ += out.bytes.size();
-  queue_.push_back(std::move(out));
+  if (!has_front_) {
+    front_ = std::move(out);
+    has_front_ = true;
+  } else {
+    rest_.push_back(std::move(out));
+  }
+}
+
+Client::Outgoing Client::pop() {
+  Outgoing out = std::move(front_);
+  if (rest_head_ < rest_.size()) {
+    front_ = std::move(rest_[rest_head_++]);
+    if (rest_head_ == rest_.size()) {
+      std::vector<Outgoing>().swap(rest_);
+      rest_head_ = 0;
+    }
+  } else {
+    front_ = Outgoing{};
+    has_front_ = false;
+  }
+  return out;
 }
 
 void Client::drop_queue() {
-  queue_.clear();
+  front_ = Outgoing{};
+  has_front_ = false;
+  std::vector<Outgoing>().swap(rest_);
+  rest_head_ = 0;
   pending_stanzas_ = in_flight_stanza_ ? 1 : 0;
   pending_bytes_ = in_flight_bytes_;
 }
@@ -380,7 +403,7 @@ void Client::enqueue(std::string bytes, bool logged) {
     return;
   }
   push({std::move(bytes), logged});
-  wake_.cancel();
+  kick_writer();
 }
 
 void Client::end_session(const Error& error, Ending how) {
@@ -399,7 +422,8 @@ void Client::end_session(const Error& error, Ending how) {
   } else {
     state_ = State::draining;
   }
-  wake_.cancel();
+  wake_.cancel();  // no keepalive from now on
+  kick_writer();
   if (on_error_ && error) on_error_(error);
 }
 
@@ -424,7 +448,7 @@ void Client::read_more(bool woken) {
       end_session(transport_error(ec), Ending::drop_output);
       return;
     }
-    if (transport_.output_pending()) wake_.cancel();  // the writer sends TLS's own records
+    if (transport_.output_pending()) kick_writer();  // the writer sends TLS's own records
     if (!plain.empty()) {
       traffic_.received(plain);
       parser_.feed(plain);
@@ -526,31 +550,53 @@ bool Client::handle(StreamEvent event) {
 
 // RFC 6120 section 4.6.1: the whitespace keepalive, outside the traffic log,
 // is due one interval after the session is up and one after each keepalive.
-// The writer sleeps until it is due, so a connection needs no timer of its
-// own for it.
+// Its timer stays armed from one keepalive to the next: what is sent in
+// between does not touch it.
 void Client::start_writer() {
   keepalive_due_ = std::chrono::steady_clock::now() + settings_.keepalive_interval;
+  arm_keepalive();
   pump_writer();
 }
 
+// When it fires while a write is in progress, the pass after that write
+// queues the keepalive (and arms the timer again), as it would have been
+// queued behind that write anyway.
+void Client::arm_keepalive() {
+  wake_.expires_at(keepalive_due_);
+  wake_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec && !self->writer_active_) self->pump_writer();
+  });
+}
+
+// A pass of the writer soon, unless one is posted or a write is in progress
+// (its completion runs the next pass).
+void Client::kick_writer() {
+  if (writer_active_) return;
+  writer_active_ = true;
+  asio::post(executor_, [self = shared_from_this()] { self->pump_writer(); });
+}
+
 // One stanza per socket write, in queue order; then TLS's own records; then
-// the close once the session has ended; else sleep until the next keepalive
-// is due or enqueue() wakes it. Runs again when each write completes.
+// the close once the session has ended; else the writer stops until
+// kick_writer() or the keepalive timer runs it again. Runs again when each
+// write completes.
 void Client::pump_writer() {
   using std::chrono::steady_clock;
+  writer_active_ = false;
   const State state = state_.load();
   if (state == State::write_failed || state == State::closed) return;  // the writer has stopped
   if (state == State::open && steady_clock::now() >= keepalive_due_) {
     push({"\n", false});
     keepalive_due_ = steady_clock::now() + settings_.keepalive_interval;
+    arm_keepalive();
   }
   auto when_written = [self = shared_from_this()](std::error_code ec) { self->written(ec); };
-  if (!queue_.empty()) {
-    Outgoing next = std::move(queue_.front());
-    queue_.pop_front();
+  if (!queue_empty()) {
+    Outgoing next = pop();
     in_flight_stanza_ = true;
     in_flight_bytes_ = next.bytes.size();
     if (next.logged) traffic_.sent(next.bytes);
+    writer_active_ = true;
     if (std::error_code ec = transport_.queue(next.bytes)) {
       written(ec);
       return;
@@ -559,6 +605,7 @@ void Client::pump_writer() {
     return;
   }
   if (transport_.output_pending()) {
+    writer_active_ = true;
     transport_.async_flush(std::move(when_written));
     return;
   }
@@ -567,11 +614,10 @@ void Client::pump_writer() {
     state_ = State::closed;
     return;
   }
-  wake_.expires_at(keepalive_due_);
-  wake_.async_wait([self = shared_from_this()](std::error_code) { self->pump_writer(); });
 }
 
 void Client::written(const std::error_code& ec) {
+  writer_active_ = false;
   if (in_flight_stanza_) --pending_stanzas_;
   pending_bytes_ -= in_flight_bytes_;
   in_flight_stanza_ = false;
@@ -581,6 +627,7 @@ void Client::written(const std::error_code& ec) {
   if (ec) {
     // Without a report: the read that fails next reports the end.
     drop_queue();
+    wake_.cancel();
     transport_.shutdown();
     if (state == State::draining) {
       transport_.close();

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -167,10 +167,14 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   bool handle(StreamEvent event);  // false: reception ends
   void wait_readable();
   void start_writer();
+  void arm_keepalive();
+  void kick_writer();
   void pump_writer();
   void written(const std::error_code& ec);
   bool output_backlogged() const;
   void push(Outgoing out);
+  bool queue_empty() const { return !has_front_; }
+  Outgoing pop();
   void drop_queue();
   void enqueue(std::string bytes, bool logged);
   void end_session(const Error& error, Ending how);
@@ -187,7 +191,13 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   Transport transport_;
   StreamParser parser_;
   std::atomic<State> state_{State::idle};
-  std::list<Outgoing> queue_;  // no storage while empty, unlike a deque
+  // The queue in order: its first stanza in place, and what piles up behind
+  // it in a vector from `rest_head_` on. A stanza at a time (the common
+  // case) takes no allocation beyond its own bytes, and the vector's storage
+  // goes as soon as it has drained, so an idle session keeps none.
+  Outgoing front_{};
+  std::vector<Outgoing> rest_;
+  std::size_t rest_head_ = 0;
   // What waits to be written: the queue and the write in progress.
   std::size_t pending_stanzas_ = 0;
   std::size_t pending_bytes_ = 0;
@@ -195,7 +205,11 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   bool in_flight_stanza_ = false;
   bool reader_paused_ = false;
   bool waiting_for_log_ = false;  // a wake-up from the output thread is asked for
-  asio::steady_timer wake_;       // the writer sleeps on it until the next keepalive; cancel() wakes it
+  bool has_front_ = false;        // front_ holds a stanza
+  // The writer runs: a pass is posted, or a write is in progress; it ends
+  // when a pass finds nothing to write. kick_writer() starts one when not.
+  bool writer_active_ = false;
+  asio::steady_timer wake_;  // the next keepalive; armed from one keepalive to the next
   std::chrono::steady_clock::time_point keepalive_due_{};
   // The deadline of the set-up steps (and of the closing wait after a failed
   // set-up); `deadline_passed_` says that it, not the peer, ended the step.

@@ -112,6 +112,9 @@ std::error_code Transport::read_raw_now(std::string_view& raw) {
   auto& buf = loop_buffers().raw;
   std::error_code ec;
   std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+  // A stream socket's read comes back short only when it has taken all
+  // there was; a full one may have left some behind.
+  unread_ = !ec && n == buf.size();
   if (!ec) raw = std::string_view(buf.data(), n);
   return ec;
 }

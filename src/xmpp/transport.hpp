@@ -5,12 +5,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/write.hpp>
 
 #include "xmpp/error.hpp"
@@ -22,6 +29,79 @@ struct bio_st;
 namespace fleetsim::xmpp {
 
 class TlsContext;
+
+namespace readiness {
+
+// A wait for readability that completes once the socket has been reported
+// readable since the last such completion. asio's own wait (async_wait)
+// re-arms the descriptor with EPOLL_CTL_MOD every time, so that it also
+// sees bytes that arrived before it started; but the descriptor stays
+// registered edge-triggered for input all along, and the reactor notes every
+// edge (its `try_speculative_` flag per direction). This operation says
+// "done, and nothing more to take" each time the reactor offers it a turn:
+// offered at its start when an edge came since the last completion, it
+// completes at once; otherwise it is queued without a system call and
+// completes on the next edge. In return the caller must drain the socket
+// (read until a read comes back short or would block) before it waits again,
+// as bytes that were already there bring no new edge.
+template <class Handler, class IoExecutor>
+class ReadableOp : public asio::detail::reactor_op {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(ReadableOp);
+
+  ReadableOp(const asio::error_code& success_ec, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(success_ec, &ReadableOp::do_perform, &ReadableOp::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(reactor_op*) { return done_and_exhausted; }
+
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+    auto* o = static_cast<ReadableOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler leaves the operation's memory before it runs, so that what
+    // it starts can reuse that memory.
+    asio::detail::binder1<Handler, asio::error_code> handler(o->handler_, o->ec_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>,
+              "the readiness wait relies on the epoll reactor's edge-triggered registration");
+
+// The socket, with that wait.
+class Socket : public asio::ip::tcp::socket {
+ public:
+  explicit Socket(const asio::any_io_executor& executor)
+      : asio::ip::tcp::socket(executor),
+        reactor_(&asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
+
+  template <class Handler>
+  void async_wait_readable(Handler&& handler) {
+    using Op = ReadableOp<std::decay_t<Handler>, executor_type>;
+    auto& impl = impl_.get_implementation();
+    const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(asio::error_code(), handler, impl_.get_executor());
+    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    p.v = p.p = nullptr;
+  }
+
+ private:
+  asio::detail::reactor* reactor_;
+};
+
+}  // namespace readiness
 
 // Reads wait for readability and then read into one buffer per event-loop
 // thread, so an idle connection holds no read buffer; TLS records go through
@@ -67,12 +147,20 @@ class Transport {
   // when nothing) and decrypts that. `plain` may be empty (records without
   // data) and stays valid until the caller returns to the event loop.
   std::error_code read_now(std::string_view& plain);
-  // Whether read_now has something to give without the socket being readable.
-  bool input_ready() const { return tls_eof_ || !tls_in_.empty(); }
-  // handler(error_code) once the socket is readable.
+  // Whether read_now has something to give without the socket being
+  // reported readable again: buffered ciphertext, the end, or bytes the
+  // socket may hold (it was reported readable and no read came back short
+  // since).
+  bool input_ready() const { return tls_eof_ || !tls_in_.empty() || unread_; }
+  // handler(error_code) once the socket has become readable since the last
+  // time; without a system call when it has not. Bytes that were there
+  // before do not complete it: wait only once input_ready() is false.
   template <class Handler>
-  void async_wait_readable(Handler&& handler) {
-    socket_.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+  void async_wait_readable(Handler handler) {
+    socket_.async_wait_readable([this, handler = std::move(handler)](std::error_code ec) mutable {
+      if (!ec) unread_ = true;
+      handler(ec);
+    });
   }
   // Adds `plain` (encrypted when TLS is on) to the pending output.
   std::error_code queue(std::string_view plain);
@@ -128,7 +216,7 @@ class Transport {
   std::error_code read_raw_now(std::string_view& raw);
   std::error_code decrypt(std::string_view& plain);
 
-  asio::ip::tcp::socket socket_;
+  readiness::Socket socket_;
   ssl_st* ssl_ = nullptr;
   std::string_view tls_in_;   // ciphertext not yet taken by OpenSSL
   std::string tls_in_store_;  // owns tls_in_ when it must outlive a suspension
@@ -136,6 +224,7 @@ class Transport {
   std::string writing_;       // what async_flush is writing
   bool tls_eof_ = false;
   bool write_waiting_ = false;
+  bool unread_ = false;  // see input_ready()
 };
 
 }  // namespace fleetsim::xmpp

@@ -478,6 +478,50 @@ TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
 
+// A burst that arrives at once and is then followed by nothing: the client
+// must take all of it, also when it is more than one read takes, since only
+// new bytes make the socket report itself readable again.
+struct BurstCase {
+  const char* name;
+  bool tls;
+  std::size_t requests;  // IQ requests of about 2 KB each, written at once
+};
+
+class XmppClientBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(XmppClientBurst, EveryRequestOfABurstIsAnsweredWithoutMoreInput) {
+  const BurstCase& tc = GetParam();
+  std::size_t answered = 0;
+  FakeXmppServer server([&](FakeConnection& c) {
+    testing::LoginScript script;
+    script.tls = tc.tls;
+    if (!testing::serve_login(c, script)) return;
+    const std::string pad(2000, 'p');
+    std::string burst;
+    for (std::size_t i = 0; i < tc.requests; ++i) {
+      burst += "<iq type='get' id='b" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad + "</query></iq>";
+    }
+    c.write(burst);
+    for (; answered < tc.requests; ++answered) {
+      if (c.read_until("</iq>", 5s).empty()) break;
+    }
+  });
+  Harness h(server.port());
+  h.settings().allow_unencrypted = !tc.tls;
+  h.settings().traffic_sink = [](std::string_view) {};
+  ASSERT_FALSE(h.connect());
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }, 30s));
+  EXPECT_EQ(answered, tc.requests);
+  for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmppClientBurst,
+                         ::testing::Values(BurstCase{"plain_one_read", false, 3},
+                                           BurstCase{"plain_several_reads", false, 200},
+                                           BurstCase{"tls_one_read", true, 3},
+                                           BurstCase{"tls_several_reads", true, 200}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Subscription requests after the login: only with the setting, and only a
 // subscribe that names its sender, is answered; the IQ behind them marks the
 // end, so what the server read before its answer is all the client sent.
@@ -631,6 +675,56 @@ TEST(XmppClientKeepalive, SendsALineFeedEachIntervalOutsideTheLog) {
   // The first beat waits a whole interval (a lower bound only; no upper bound is timed).
   EXPECT_GE(first - up, 150ms);
   for (const auto& block : h.traffic()) EXPECT_NE(block, "SEND:\n\n\n\n");
+}
+
+TEST(XmppClientKeepalive, KeepsItsIntervalWhileStanzasFlow) {
+  // Stanzas leave all the time, so the writer is nearly always busy; the
+  // keepalives still come, each a whole interval after the one before, and
+  // the stanzas arrive whole and in order between them.
+  std::string stream;
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  std::atomic<bool> done{false};
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    for (int i = 0; i < 3; ++i) {
+      std::string got = c.read_until("\n", 3s);
+      if (got.empty()) break;
+      beats.push_back(std::chrono::steady_clock::now());
+      stream += got;
+    }
+    done = true;
+  });
+  Harness h(server.port());
+  h.settings().keepalive_interval = 200ms;
+  ASSERT_FALSE(h.connect());
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; !done && i < 2000; ++i) {
+      Element m("message");
+      m.set_attr("id", std::to_string(i));
+      if (!h.client()->send(m)) sent = i + 1;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  sender.join();
+  ASSERT_EQ(beats.size(), 3u);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 150ms);
+  // Between the beats: the messages in order, each whole.
+  std::string expected;
+  int n = 0;
+  for (std::size_t at = 0; at < stream.size();) {
+    if (stream[at] == '\n') {
+      ++at;
+      continue;
+    }
+    const std::string m = "<message id=\"" + std::to_string(n) + "\"/>";
+    ASSERT_EQ(stream.compare(at, m.size(), m), 0) << "at " << at << " of " << stream;
+    at += m.size();
+    ++n;
+  }
+  EXPECT_GT(n, 10);
+  EXPECT_LE(n, sent.load());
 }
 
 // A second client on the same loop as a harness's, logged in to its own server.

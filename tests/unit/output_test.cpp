@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,54 @@ TEST(Output, AReaderThatDoesNotReadHoldsUpNoWriterAndLosesNothing) {
   EXPECT_TRUE(got == expected) << "blocks lost, torn or reordered";
   close(data[0]);
   close(done[0]);
+}
+
+// Blocks written after the output thread has gone back to sleep wake it:
+// each reaches the stream on its own, without a flush, whatever the pauses
+// between them (within a gather, just after one, long after).
+TEST(Output, BlocksAfterAPauseReachTheStreamWithoutAFlush) {
+  const std::vector<int> pauses_ms = {0, 1, 3, 7, 30, 0, 0, 60, 2};
+  int data[2], go_on[2];
+  ASSERT_EQ(pipe(data), 0);
+  ASSERT_EQ(pipe(go_on), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(data[1], STDOUT_FILENO);
+    close(data[0]);
+    close(data[1]);
+    for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauses_ms[i]));
+      write_stdout("block " + std::to_string(i) + "\n");
+      // The next block only once this one has been read: no flush helps it along.
+      char c;
+      if (read(go_on[0], &c, 1) != 1) _exit(2);
+    }
+    _exit(0);
+  }
+  close(data[1]);
+  close(go_on[0]);
+  std::string got;
+  for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
+    const std::string expected = "block " + std::to_string(i) + "\n";
+    std::string line;
+    while (line.size() < expected.size()) {
+      pollfd p{data[0], POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      char buf[64];
+      ssize_t n = read(data[0], buf, expected.size() - line.size());
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(line, expected) << "after a pause of " << pauses_ms[i] << " ms";
+    if (line != expected) break;
+    [[maybe_unused]] ssize_t w = write(go_on[1], "g", 1);
+  }
+  close(go_on[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(data[0]);
 }
 
 }  // namespace
