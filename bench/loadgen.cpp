@@ -72,7 +72,8 @@ struct Options {
 double parse_positive(const std::string& flag, const std::string& text) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !(v > 0)) usage_error(flag + " needs a positive number, not '" + text + "'");
+  if (end == text.c_str() || *end != '\0' || !(v > 0))
+    usage_error(flag + " needs a positive number, not '" + text + "'");
   return v;
 }
 
@@ -83,21 +84,29 @@ Options parse_options(int argc, char** argv) {
     if (flag == "-h" || flag == "--help") usage_error("help");
     if (i + 1 >= argc) usage_error(flag + " needs a value");
     std::string value = argv[++i];
-    if (flag == "--credentials") o.credentials = value;
-    else if (flag == "--rate") o.rate = parse_positive(flag, value);
-    else if (flag == "--duration") o.duration = parse_positive(flag, value);
-    else if (flag == "--drain") o.drain = parse_positive(flag, value);
-    else if (flag == "--records") o.records = value;
-    else if (flag == "--summary") o.summary = value;
-    else if (flag == "--control-name") o.control_name = value;
-    else usage_error("unknown option '" + flag + "'");
+    if (flag == "--credentials")
+      o.credentials = value;
+    else if (flag == "--rate")
+      o.rate = parse_positive(flag, value);
+    else if (flag == "--duration")
+      o.duration = parse_positive(flag, value);
+    else if (flag == "--drain")
+      o.drain = parse_positive(flag, value);
+    else if (flag == "--records")
+      o.records = value;
+    else if (flag == "--summary")
+      o.summary = value;
+    else if (flag == "--control-name")
+      o.control_name = value;
+    else
+      usage_error("unknown option '" + flag + "'");
   }
   if (o.credentials.empty()) usage_error("--credentials is required");
   return o;
 }
 
 struct Target {
-  std::string jid;    // bare
+  std::string jid;     // bare
   std::size_t server;  // index into the control clients
 };
 
@@ -113,17 +122,19 @@ struct Run {
   Clock::time_point t0;
   std::vector<CommandRecord> commands;
   std::size_t sent = 0;
-  std::size_t replies = 0;        // matched, first ones
+  std::size_t replies = 0;  // matched, first ones
   std::size_t duplicates = 0;
-  std::size_t unmatched = 0;      // a reply whose player_id is none of ours
-  std::size_t errors = 0;         // error bounces from the server
+  std::size_t unmatched = 0;  // a reply whose player_id is none of ours
+  std::size_t errors = 0;     // error bounces from the server
   std::size_t session_errors = 0;
 };
 
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -186,7 +197,8 @@ int main(int argc, char** argv) {
   run.commands.resize(total);
 
   auto router = std::make_shared<Router>();
-  router->handle("message", [&run](const asio::any_io_executor&, std::shared_ptr<Sender>, const Element& stanza) {
+  router->handle("message", [&run](const asio::any_io_executor&, std::shared_ptr<Sender>,
+                                   const Element& stanza) {
     const Clock::time_point now = Clock::now();
     if (stanza.attr("type") == "error") {
       ++run.errors;
@@ -218,12 +230,13 @@ int main(int argc, char** argv) {
     s.keepalive_interval = std::chrono::hours(1);
     s.traffic_sink = [](std::string_view) {};  // the generator's own traffic is not the subject
     Error err;
-    auto c = Client::create(io.get_executor(), s, router,
-                            [&run](const Error& e) {
-                              ++run.session_errors;
-                              std::cerr << "loadgen: control session ended: " << e.message() << "\n";
-                            },
-                            err);
+    auto c = Client::create(
+        io.get_executor(), s, router,
+        [&run](const Error& e) {
+          ++run.session_errors;
+          std::cerr << "loadgen: control session ended: " << e.message() << "\n";
+        },
+        err);
     if (!c) usage_error("control client: " + err.message());
     controls.push_back(std::move(c));
   }
@@ -232,69 +245,74 @@ int main(int argc, char** argv) {
   Clock::time_point send_end{};
   int status = 0;
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-      Error err = co_await controls[i]->connect();
-      if (err) {
-        std::cerr << "loadgen: control login to " << servers[i].first << ":" << servers[i].second
-                  << " failed: " << err.message() << "\n";
-        status = 1;
-        co_return;
-      }
-    }
-    std::cerr << "loadgen: " << controls.size() << " control session(s) up; sending " << total
-              << " commands at " << opt.rate << "/s over " << targets.size() << " displays\n";
-    asio::steady_timer timer(io);
-    cpu_start = cpu_seconds();
-    run.t0 = Clock::now() + std::chrono::milliseconds(10);
-    const double interval_ns = 1e9 / opt.rate;
-    std::size_t next = 0;
-    while (next < total) {
-      auto due = [&](std::size_t k) {
-        return run.t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(k) * interval_ns));
-      };
-      timer.expires_at(due(next));
-      co_await timer.async_wait(asio::use_awaitable);
-      const Clock::time_point now = Clock::now();
-      // Everything due by now leaves in this turn: a late wake-up catches up
-      // instead of stretching the schedule.
-      while (next < total && due(next) <= now) {
-        const std::uint32_t t = static_cast<std::uint32_t>(next % targets.size());
-        CommandRecord& c = run.commands[next];
-        c.target = t;
-        const Clock::time_point at = Clock::now();
-        c.send_ns = ns_since(run.t0, at);
-        c.lateness_ns = ns_since(due(next), at);
-        if (controls[targets[t].server]->send_raw(command_stanza(targets[t].jid, next))) {
-          c.send_ns = -1;
-        } else {
-          ++run.sent;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < controls.size(); ++i) {
+          Error err = co_await controls[i]->connect();
+          if (err) {
+            std::cerr << "loadgen: control login to " << servers[i].first << ":"
+                      << servers[i].second << " failed: " << err.message() << "\n";
+            status = 1;
+            co_return;
+          }
         }
-        ++next;
-      }
-    }
-    send_end = Clock::now();
-    const Clock::time_point give_up = send_end + std::chrono::milliseconds(static_cast<std::int64_t>(opt.drain * 1000));
-    while (run.replies < run.sent && Clock::now() < give_up) {
-      timer.expires_after(std::chrono::milliseconds(50));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    // Late duplicates would show up shortly after the last first reply.
-    timer.expires_after(std::chrono::milliseconds(500));
-    co_await timer.async_wait(asio::use_awaitable);
-    cpu_end = cpu_seconds();
-    io.stop();
-  }, [&](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::cerr << "loadgen: failed: " << ex.what() << "\n";
-      }
-      status = 1;
-      io.stop();
-    }
-  });
+        std::cerr << "loadgen: " << controls.size() << " control session(s) up; sending " << total
+                  << " commands at " << opt.rate << "/s over " << targets.size() << " displays\n";
+        asio::steady_timer timer(io);
+        cpu_start = cpu_seconds();
+        run.t0 = Clock::now() + std::chrono::milliseconds(10);
+        const double interval_ns = 1e9 / opt.rate;
+        std::size_t next = 0;
+        while (next < total) {
+          auto due = [&](std::size_t k) {
+            return run.t0 + std::chrono::nanoseconds(
+                                static_cast<std::int64_t>(static_cast<double>(k) * interval_ns));
+          };
+          timer.expires_at(due(next));
+          co_await timer.async_wait(asio::use_awaitable);
+          const Clock::time_point now = Clock::now();
+          // Everything due by now leaves in this turn: a late wake-up catches up
+          // instead of stretching the schedule.
+          while (next < total && due(next) <= now) {
+            const std::uint32_t t = static_cast<std::uint32_t>(next % targets.size());
+            CommandRecord& c = run.commands[next];
+            c.target = t;
+            const Clock::time_point at = Clock::now();
+            c.send_ns = ns_since(run.t0, at);
+            c.lateness_ns = ns_since(due(next), at);
+            if (controls[targets[t].server]->send_raw(command_stanza(targets[t].jid, next))) {
+              c.send_ns = -1;
+            } else {
+              ++run.sent;
+            }
+            ++next;
+          }
+        }
+        send_end = Clock::now();
+        const Clock::time_point give_up =
+            send_end + std::chrono::milliseconds(static_cast<std::int64_t>(opt.drain * 1000));
+        while (run.replies < run.sent && Clock::now() < give_up) {
+          timer.expires_after(std::chrono::milliseconds(50));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        // Late duplicates would show up shortly after the last first reply.
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(asio::use_awaitable);
+        cpu_end = cpu_seconds();
+        io.stop();
+      },
+      [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            std::cerr << "loadgen: failed: " << ex.what() << "\n";
+          }
+          status = 1;
+          io.stop();
+        }
+      });
   io.run();
   if (status != 0) return status;
 
@@ -327,8 +345,10 @@ int main(int argc, char** argv) {
       {"send_lateness_us",
        {{"p50", static_cast<double>(percentile(lateness, 50)) / 1e3},
         {"p99", static_cast<double>(percentile(lateness, 99)) / 1e3},
-        {"max", lateness.empty() ? 0.0
-                                 : static_cast<double>(*std::max_element(lateness.begin(), lateness.end())) / 1e3}}},
+        {"max",
+         lateness.empty()
+             ? 0.0
+             : static_cast<double>(*std::max_element(lateness.begin(), lateness.end())) / 1e3}}},
       {"cpu_seconds", cpu},
       {"wall_seconds", std::chrono::duration<double>(Clock::now() - run.t0).count()},
       {"cpu_us_per_command", run.sent ? cpu * 1e6 / static_cast<double>(run.sent) : 0.0},

@@ -17,12 +17,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,11 +55,13 @@ double cpu_seconds() {
 }
 
 std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
     for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
   }
@@ -89,12 +90,14 @@ class Session {
   // The whole login; false with `why` set on any failure.
   bool login(const addrinfo* addresses, const std::string& user, std::string& why) {
     if (!connect(addresses)) return fail(why, "connect");
-    const std::string header = "<?xml version='1.0'?><stream:stream to=\"" + o_.domain +
-                               "\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" "
-                               "version=\"1.0\">";
+    const std::string header =
+        "<?xml version='1.0'?><stream:stream to=\"" + o_.domain +
+        "\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" "
+        "version=\"1.0\">";
     if (!send(header) || !await_marker("features>")) return fail(why, "first stream");
     if (in_.find("starttls") == std::string::npos) return fail(why, "no STARTTLS offered");
-    if (!send("<starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>") || !await_marker("<proceed")) {
+    if (!send("<starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>") ||
+        !await_marker("<proceed")) {
       return fail(why, "STARTTLS");
     }
     if (!handshake()) return fail(why, "TLS handshake");
@@ -104,19 +107,21 @@ class Session {
     credentials += user;
     credentials.push_back('\0');
     credentials += o_.password;
-    if (!send("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">" + base64(credentials) +
-              "</auth>") ||
+    if (!send("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">" +
+              base64(credentials) + "</auth>") ||
         !await_marker("<success")) {
       return fail(why, "SASL PLAIN");
     }
     if (!send(header) || !await_marker("features>")) return fail(why, "stream after SASL");
     const bool session = in_.find("urn:ietf:params:xml:ns:xmpp-session") != std::string::npos;
-    if (!send("<iq type=\"set\" id=\"1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/></iq>") ||
+    if (!send(
+            "<iq type=\"set\" id=\"1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/></iq>") ||
         !await_marker("</iq>")) {
       return fail(why, "bind");
     }
     // The answer may be an empty element: its id is the marker.
-    if (session && (!send("<iq type=\"set\" id=\"2\"><session xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"/></iq>") ||
+    if (session && (!send("<iq type=\"set\" id=\"2\"><session "
+                          "xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"/></iq>") ||
                     !await_marker("id='2'", "id=\"2\""))) {
       return fail(why, "session");
     }
@@ -176,7 +181,8 @@ class Session {
                               : static_cast<int>(::recv(fd_, buf, sizeof buf, 0));
       if (n <= 0) return false;
       in_.append(buf, static_cast<std::size_t>(n));
-      if (in_.find("<failure") != std::string::npos || in_.find("stream:error") != std::string::npos) {
+      if (in_.find("<failure") != std::string::npos ||
+          in_.find("stream:error") != std::string::npos) {
         return false;
       }
     }
@@ -191,9 +197,10 @@ class Session {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: login_floor --host H --port P --ca FILE [--domain D] [--logins N] [--parallel K] "
-               "[--prefix P] [--password W]\n");
+  std::fprintf(
+      stderr,
+      "usage: login_floor --host H --port P --ca FILE [--domain D] [--logins N] [--parallel K] "
+      "[--prefix P] [--password W]\n");
   std::exit(2);
 }
 
@@ -215,15 +222,24 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage();
     const char* v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = v;
-    else if (a == "--domain") o.domain = v;
-    else if (a == "--ca") o.ca_file = v;
-    else if (a == "--prefix") o.prefix = v;
-    else if (a == "--password") o.password = v;
-    else if (a == "--logins") o.logins = positive(argv[i - 1], v);
-    else if (a == "--parallel") o.parallel = positive(argv[i - 1], v);
-    else usage();
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = v;
+    else if (a == "--domain")
+      o.domain = v;
+    else if (a == "--ca")
+      o.ca_file = v;
+    else if (a == "--prefix")
+      o.prefix = v;
+    else if (a == "--password")
+      o.password = v;
+    else if (a == "--logins")
+      o.logins = positive(argv[i - 1], v);
+    else if (a == "--parallel")
+      o.parallel = positive(argv[i - 1], v);
+    else
+      usage();
   }
   if (o.host.empty() || o.port.empty() || o.ca_file.empty()) usage();
   if (o.domain.empty()) o.domain = o.host;
@@ -242,7 +258,8 @@ int main(int argc, char** argv) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* addresses = nullptr;
   if (int rc = ::getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &addresses); rc != 0) {
-    std::fprintf(stderr, "login_floor: %s:%s: %s\n", o.host.c_str(), o.port.c_str(), gai_strerror(rc));
+    std::fprintf(stderr, "login_floor: %s:%s: %s\n", o.host.c_str(), o.port.c_str(),
+                 gai_strerror(rc));
     return 1;
   }
 

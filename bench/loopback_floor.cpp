@@ -70,7 +70,8 @@ void write_all(int fd, const char* data, std::size_t n) {
 // The sending side: paced writes, and a thread that drains the answers.
 [[noreturn]] void run_sender(const sockaddr_in& addr, const Options& o) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    die("connect");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::thread reader([&] {
@@ -104,7 +105,8 @@ Result run(bool deferred, const Options& o) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     die("listen on 127.0.0.1");
   }
   pid_t child = ::fork();
@@ -129,7 +131,8 @@ Result run(bool deferred, const Options& o) {
   auto arm = [&] {
     itimerspec its{};
     if (!due.empty()) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.front().time_since_epoch()).count();
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.front().time_since_epoch())
+                    .count();
       its.it_value.tv_sec = ns / 1000000000;
       its.it_value.tv_nsec = ns % 1000000000;
     }

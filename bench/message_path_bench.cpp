@@ -104,7 +104,8 @@ BENCHMARK(BM_ParseStanza);
 void BM_ParseStanzaAfterHeaderOf(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   std::string header(kHeader.substr(0, kHeader.size() - 1));
-  header += " pad='" + std::string(size > header.size() + 8 ? size - header.size() - 8 : 0, 'p') + "'>";
+  header +=
+      " pad='" + std::string(size > header.size() + 8 ? size - header.size() - 8 : 0, 'p') + "'>";
   xmpp::StreamParser parser;
   parser.feed(header);
   while (parser.has_event()) parser.pop_event();
@@ -187,8 +188,8 @@ BENCHMARK(BM_TrafficLogReceived);
 
 void BM_LogLine(benchmark::State& state) {
   QuietLog quiet;
-  const std::string line = "<display-000042@localhost> received following message: " +
-                           std::string(body_of(kStanza));
+  const std::string line =
+      "<display-000042@localhost> received following message: " + std::string(body_of(kStanza));
   for (auto _ : state) fleetsim::support::log(line);
 }
 BENCHMARK(BM_LogLine);
@@ -234,11 +235,13 @@ void BM_HandleMessageWaiting(benchmark::State& state) {
       svc::ReplyQueue::of(io.get_executor()).push(due, std::move(reply));
     };
   };
-  const svc::ReplyDelay wait_far = wait_until(svc::ReplyQueue::Clock::now() + std::chrono::hours(24));
+  const svc::ReplyDelay wait_far =
+      wait_until(svc::ReplyQueue::Clock::now() + std::chrono::hours(24));
   for (int i = 0; i < 1000; ++i) svc::handleMessageAfter(idle, stanza, wait_far);
   io.poll();
   io.restart();
-  const svc::ReplyDelay wait_elapsed = [&io](std::int64_t, std::string_view, svc::WaitingReply reply) {
+  const svc::ReplyDelay wait_elapsed = [&io](std::int64_t, std::string_view,
+                                             svc::WaitingReply reply) {
     svc::ReplyQueue::of(io.get_executor()).push(svc::ReplyQueue::Clock::now(), std::move(reply));
   };
   for (auto _ : state) {

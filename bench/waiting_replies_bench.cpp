@@ -1,4 +1,5 @@
-// Memory of replies waiting out their delay: bytes per waiting reply, and the peak for large bodies.
+// Memory of replies waiting out their delay: bytes per waiting reply, and the peak for large
+// bodies.
 //
 // Runs the real handler (handleMessage, with its random delay drawn from a
 // bound of 10^6 s so that nothing is answered while we measure) on one event
@@ -45,7 +46,8 @@ long status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -68,8 +70,9 @@ xmpp::Element stanza(const std::string& body) {
 
 std::string typical_body(long i) {
   return "{\"api_version\":1,\"message_id\":\"bench-" + std::to_string(i) +
-         "\",\"commands\":[{\"params\":{\"message\":\"status\",\"player_id\":\"p" + std::to_string(i) +
-         "\"},\"uuid\":\"bench-uuid-" + std::to_string(i) + "\",\"name\":\"status\"}]}";
+         "\",\"commands\":[{\"params\":{\"message\":\"status\",\"player_id\":\"p" +
+         std::to_string(i) + "\"},\"uuid\":\"bench-uuid-" + std::to_string(i) +
+         "\",\"name\":\"status\"}]}";
 }
 
 }  // namespace
@@ -116,15 +119,17 @@ int main(int argc, char** argv) {
   const long hwm_big = status_kib("VmHWM");
 
   std::printf(
-      "{\"waiting\": {\"replies\": %ld, \"answered_early\": %zu, \"rss_kib_before\": %ld, \"rss_kib_after\": %ld, "
+      "{\"waiting\": {\"replies\": %ld, \"answered_early\": %zu, \"rss_kib_before\": %ld, "
+      "\"rss_kib_after\": %ld, "
       "\"rss_bytes_per_reply\": %.0f, \"malloc_bytes_per_reply\": %.0f},\n"
       " \"large_bodies\": {\"bodies\": 20, \"body_bytes\": %zu, \"rss_kib_before\": %ld, "
       "\"rss_kib_while_waiting\": %ld, \"peak_rss_kib_before\": %ld, \"peak_rss_kib\": %ld}}\n",
       n, sent, rss_before, rss_after,
       n ? static_cast<double>(rss_after - rss_before) * 1024.0 / static_cast<double>(n) : 0.0,
-      n ? (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / static_cast<double>(n) : 0.0,
-      big.size(),
-      rss_before_big, rss_big, hwm_before, hwm_big);
+      n ? (static_cast<double>(heap_after) - static_cast<double>(heap_before)) /
+              static_cast<double>(n)
+        : 0.0,
+      big.size(), rss_before_big, rss_big, hwm_before, hwm_big);
   // The waiting replies are dropped with their event loops, unanswered.
   std::fflush(stdout);
   std::_Exit(0);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = "/proc/self/fd/" + std::to_string(mem);
   const int free_before = lowest_free_descriptor();
 
-  const fleetsim::services::ClientConfigs configs = fleetsim::services::getClientConfigsFromFile(path);
+  const fleetsim::services::ClientConfigs configs =
+      fleetsim::services::getClientConfigsFromFile(path);
 
   FUZZ_CHECK(lowest_free_descriptor() == free_before, "the reader left a descriptor open");
   ::close(mem);

@@ -66,9 +66,9 @@ constexpr auto json_fields(const Middle*) {
                     json::field<&Middle::id>("uuid")};
 }
 constexpr auto json_fields(const Outer*) {
-  return std::array{json::field<&Outer::version>("api_version"), json::field<&Outer::id>("message_id"),
-                    json::field<&Outer::list>("commands"), json::field<&Outer::single>("s"),
-                    json::field<&Outer::head>("first")};
+  return std::array{json::field<&Outer::version>("api_version"),
+                    json::field<&Outer::id>("message_id"), json::field<&Outer::list>("commands"),
+                    json::field<&Outer::single>("s"), json::field<&Outer::head>("first")};
 }
 
 template <class T>
@@ -79,7 +79,8 @@ void check_modes(std::string_view text, bool parses) {
                                                 "' vs '" + partial.error + "'");
   if (!parses) {
     FUZZ_CHECK(strict.error.rfind("invalid JSON", 0) == 0, strict.error);
-    FUZZ_CHECK(strict.value == T{} && partial.value == T{}, "text that does not parse filled a record");
+    FUZZ_CHECK(strict.value == T{} && partial.value == T{},
+               "text that does not parse filled a record");
     return;
   }
   if (strict.ok()) {
@@ -126,8 +127,8 @@ bool reference_match(std::string_view document_key, std::string_view field_key) 
 // Walks the text's events: whether it is well-formed, its error, and every
 // member name checked against the reference folding.
 std::string walk(std::string_view text) {
-  static constexpr std::string_view kFieldKeys[] = {"username", "password", "port", "ping", "k",
-                                                    "message", "api_version", "s"};
+  static constexpr std::string_view kFieldKeys[] = {"username", "password", "port",        "ping",
+                                                    "k",        "message",  "api_version", "s"};
   json::Reader reader(text);
   for (;;) {
     const json::Reader::Event e = reader.next();
@@ -138,8 +139,9 @@ std::string walk(std::string_view text) {
     }
     if (e != json::Reader::Event::Key || reader.text().size() > 64) continue;
     for (std::string_view f : kFieldKeys) {
-      FUZZ_CHECK(json::key_equals_ignoring_case(reader.text(), f) == reference_match(reader.text(), f),
-                 "key match of '" + reader.text() + "' against '" + std::string(f) + "'");
+      FUZZ_CHECK(
+          json::key_equals_ignoring_case(reader.text(), f) == reference_match(reader.text(), f),
+          "key match of '" + reader.text() + "' against '" + std::string(f) + "'");
     }
   }
 }
@@ -159,13 +161,16 @@ std::string nlohmann_error(std::string_view text) {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
       std::string what = ex.what();
-      if (what.find("number overflow") != std::string::npos || what.find("surrogate") != std::string::npos) {
+      if (what.find("number overflow") != std::string::npos ||
+          what.find("surrogate") != std::string::npos) {
         refuses_valid_json = true;
       }
       if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at + 11);
-      if (auto last = what.find("; last read:"); last != std::string::npos) what = what.substr(0, last);
+      if (auto last = what.find("; last read:"); last != std::string::npos)
+        what = what.substr(0, last);
       error = "invalid JSON" + what;
       return false;
     }

@@ -49,7 +49,9 @@ class RecordingSender : public fleetsim::xmpp::Sender {
   std::vector<std::string> sent;
 };
 
-void no_delay(std::int64_t, std::string_view, fleetsim::services::WaitingReply reply) { reply.send(); }
+void no_delay(std::int64_t, std::string_view, fleetsim::services::WaitingReply reply) {
+  reply.send();
+}
 
 void check_reply(const Element& command, const std::string& bytes) {
   StreamParser reader;
@@ -62,7 +64,8 @@ void check_reply(const Element& command, const std::string& bytes) {
   FUZZ_CHECK(!reader.has_event(), "reply is more than one element: " + bytes);
   const Element& reply = ev.element;
   FUZZ_CHECK(reply.name == "message" && reply.ns == fleetsim::xmpp::kClientNamespace, bytes);
-  FUZZ_CHECK(reply.attr("to") == command.attr("from"), "reply not addressed to the sender: " + bytes);
+  FUZZ_CHECK(reply.attr("to") == command.attr("from"),
+             "reply not addressed to the sender: " + bytes);
   FUZZ_CHECK(reply.children.size() == 1 && reply.children[0].name == "body", bytes);
 
   const std::string& body = reply.children[0].text;
@@ -82,8 +85,7 @@ void check_reply(const Element& command, const std::string& bytes) {
   ++it;
   FUZZ_CHECK(it.key() == "player_id" && it->is_string(), body);
 
-  const auto decoded =
-      fleetsim::services::decodeCommandMessage(command.child_text("body"));
+  const auto decoded = fleetsim::services::decodeCommandMessage(command.child_text("body"));
   const std::string expected_player = decoded.message.Commands.empty()
                                           ? std::string("3")
                                           : decoded.message.Commands.front().Params.PlayerID;

@@ -98,7 +98,8 @@ void check_order(const Outcome& o, int max_depth) {
       case StreamEvent::Kind::element:
         FUZZ_CHECK(open, "element before the stream header");
         FUZZ_CHECK(!ev.element.name.empty(), "element without a name");
-        FUZZ_CHECK(fleetsim::fuzz::height(ev.element) <= max_depth, "element deeper than the limit");
+        FUZZ_CHECK(fleetsim::fuzz::height(ev.element) <= max_depth,
+                   "element deeper than the limit");
         break;
       case StreamEvent::Kind::stream_close:
         FUZZ_CHECK(open, "stream close before the header");
@@ -121,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool tail_bytewise = (data[0] & 0x80) != 0;
   if (size < 1 + plan_size) return 0;
   const std::uint8_t* plan = data + 1;
-  std::string_view stream(reinterpret_cast<const char*>(data + 1 + plan_size), size - 1 - plan_size);
+  std::string_view stream(reinterpret_cast<const char*>(data + 1 + plan_size),
+                          size - 1 - plan_size);
 
   std::vector<Chunk> chunks;
   for (std::size_t i = 0; i < plan_size && !stream.empty(); ++i) {
@@ -152,8 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     whole_out.finished_ok = whole.finish();
     whole_out.failed = whole.failed();
     drain(whole, whole_out);
-    FUZZ_CHECK(split_out.failed == whole_out.failed,
-               "failure depends on split points: '" + split.error() + "' vs '" + whole.error() + "'");
+    FUZZ_CHECK(
+        split_out.failed == whole_out.failed,
+        "failure depends on split points: '" + split.error() + "' vs '" + whole.error() + "'");
     FUZZ_CHECK(split_out.finished_ok == whole_out.finished_ok, "finish depends on split points");
     FUZZ_CHECK(same_events(split_out, whole_out), "events depend on split points");
     check_order(split_out, limits.max_depth);

@@ -20,13 +20,14 @@ TEST_PACKAGES=(
   prometheus
 )
 PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
-# Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"; lint is for
-# scripts/format.sh and scripts/tidy.sh.
+# Extra groups on request: FLEETSIM_DEPS_EXTRA="bench fuzz"; format is for
+# scripts/format.sh, lint for it and scripts/tidy.sh.
 for extra in ${FLEETSIM_DEPS_EXTRA:-}; do
   case "$extra" in
     bench) PACKAGES+=(ejabberd) ;;
     fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
     valgrind) PACKAGES+=(valgrind) ;;
+    format) PACKAGES+=(clang-format-14) ;;
     lint) PACKAGES+=(clang-format-14 clang-tidy-14) ;;
     *) echo "install-deps: unknown extra group '$extra'" >&2; exit 2 ;;
   esac

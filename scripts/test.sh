@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-FLEETSIM_DEPS_EXTRA="fuzz valgrind" bash scripts/install-deps.sh
+FLEETSIM_DEPS_EXTRA="fuzz valgrind format" bash scripts/install-deps.sh
 
 jobs=$(nproc)
 werror=OFF
@@ -24,9 +24,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
-# Off until the tree has been formatted once; then FLEETSIM_FORMAT_CHECK=1
-# (or the check made unconditional) keeps it so.
-if [ "${FLEETSIM_FORMAT_CHECK:-0}" = "1" ]; then
+# The C++ sources stay in the layout of .clang-format (scripts/format.sh
+# applies it); FLEETSIM_FORMAT_CHECK=0 skips the check.
+if [ "${FLEETSIM_FORMAT_CHECK:-1}" = "1" ]; then
   echo "== format"
   bash scripts/format.sh --check || status=1
 fi

@@ -23,9 +23,7 @@ using services::accounts::Action;
 constexpr int kFailed = 1;
 constexpr int kBadCommandLine = 2;
 
-void say(const std::string& line) {
-  std::cerr << line << '\n' << std::flush;
-}
+void say(const std::string& line) { std::cerr << line << '\n' << std::flush; }
 
 int badCommandLine(const std::string& what) {
   say("fleetsim-accounts: " + what);
@@ -39,7 +37,7 @@ int failed(const std::string& what) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -70,22 +68,26 @@ int main(int argc, char** argv) {
   std::vector<services::ClientCredentials> entries;
   if (options.Mode == Action::Write || (options.Mode == Action::Register && !file_exists)) {
     if (file_exists && !options.Force) {
-      return failed(options.Out + " exists already; give --force to replace it, or --register or "
-                                  "--unregister to use its accounts");
+      return failed(options.Out +
+                    " exists already; give --force to replace it, or --register or "
+                    "--unregister to use its accounts");
     }
     entries = services::accounts::makeAccounts(options);
-    const std::string error = services::accounts::writeCredentialsFile(options.Out, entries, options.Force);
+    const std::string error =
+        services::accounts::writeCredentialsFile(options.Out, entries, options.Force);
     if (!error.empty()) return failed(error);
     say("wrote " + std::to_string(entries.size()) + " accounts to " + options.Out);
     if (options.Mode == Action::Write) return 0;
   } else {
-    if (!file_exists) return failed(options.Out + " does not exist: there are no accounts to unregister");
+    if (!file_exists)
+      return failed(options.Out + " does not exist: there are no accounts to unregister");
     services::ClientConfigs read = services::getClientConfigsFromFile(options.Out);
     if (!read.error.empty()) return failed("cannot read " + options.Out + ": " + read.error);
     entries = std::move(read.entries);
     std::string note;
     if (static_cast<std::int64_t>(entries.size()) != options.Count) {
-      note = " (--count " + std::to_string(options.Count) + " applies only when the file is written)";
+      note =
+          " (--count " + std::to_string(options.Count) + " applies only when the file is written)";
     }
     say("using the " + std::to_string(entries.size()) + " accounts of " + options.Out + note);
   }

@@ -25,20 +25,15 @@ int main(int argc, char** argv) {
   using namespace fleetsim;
   const auto process_start = std::chrono::steady_clock::now();
   // Before anything else is read: the command line only asks for help or the version.
-  const config::CommandLine line =
-      config::parseCommandLine(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const config::CommandLine line = config::parseCommandLine(
+      std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (line.action) {
-    case config::CommandLineAction::Help:
-      print(stdout, config::usageText());
-      return 0;
-    case config::CommandLineAction::Version:
-      print(stdout, config::versionText());
-      return 0;
+    case config::CommandLineAction::Help: print(stdout, config::usageText()); return 0;
+    case config::CommandLineAction::Version: print(stdout, config::versionText()); return 0;
     case config::CommandLineAction::Unknown:
       print(stderr, "fleetsim: unknown argument '" + line.unknown + "' (see --help)\n");
       return 2;
-    case config::CommandLineAction::Run:
-      break;
+    case config::CommandLineAction::Run: break;
   }
 
   // A peer that closed its socket must show up as a write error on that one

@@ -84,11 +84,13 @@ void Load() {
 
   ext.EventLoops = getEnvInt("EVENT_LOOPS", 0);
   if (getEnv("EVENT_LOOPS") && (ext.EventLoops < 1 || ext.EventLoops > kMaxEventLoops)) {
-    support::fatal("variable `EVENT_LOOPS` must be between 1 and " + std::to_string(kMaxEventLoops));
+    support::fatal("variable `EVENT_LOOPS` must be between 1 and " +
+                   std::to_string(kMaxEventLoops));
   }
 
   ext.StatsInterval = getEnvInt("STATS_INTERVAL", 0);
-  if (getEnv("STATS_INTERVAL") && (ext.StatsInterval < 1 || ext.StatsInterval > kMaxStatsInterval)) {
+  if (getEnv("STATS_INTERVAL") &&
+      (ext.StatsInterval < 1 || ext.StatsInterval > kMaxStatsInterval)) {
     outOfRange("STATS_INTERVAL", kMaxStatsInterval, "seconds");
   }
   ext.RunSeconds = getEnvInt("RUN_SECONDS", 0);
@@ -99,8 +101,9 @@ void Load() {
   if (auto address = getEnv("METRICS_ADDRESS")) {
     auto parsed = parseHostPort(*address);
     if (!parsed) {
-      support::fatal("variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 "
-                     "(an IPv6 address in brackets, as [::1]:9464)");
+      support::fatal(
+          "variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 "
+          "(an IPv6 address in brackets, as [::1]:9464)");
     }
     ext.MetricsAddress = *address;
     ext.MetricsHost = parsed->host;

@@ -36,7 +36,8 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
   const std::string_view port = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
-    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
+    if (host.find(':') == std::string_view::npos)
+      return std::nullopt;  // brackets are for IPv6 only
   } else if (host.find_first_of(":[]") != std::string_view::npos) {
     return std::nullopt;  // an IPv6 address must be written in brackets
   }

@@ -58,7 +58,9 @@ struct Field {
 // Decoding matches document keys against it; encoding writes the fields in
 // its order.
 template <class T>
-concept BindableRecord = requires(const T* p) { json_fields(p); };
+concept BindableRecord = requires(const T* p) {
+  json_fields(p);
+};
 
 // Writing: compact, no blank between tokens.
 inline void append_value(std::string& out, const std::string& value) { append_string(out, value); }
@@ -230,13 +232,16 @@ struct member_pointer<T R::*> {
   using type = T;
 };
 template <class T>
-concept Writable = requires(std::string& out, const T& value) { append_value(out, value); };
+concept Writable = requires(std::string& out, const T& value) {
+  append_value(out, value);
+};
 }  // namespace detail
 
 // The field-table entry for data member `Member` under JSON key `key`:
 //   constexpr std::array fields{json::field<&Entry::Name>("name"), ...};
 template <auto Member>
-constexpr Field<typename detail::member_pointer<decltype(Member)>::record> field(std::string_view key) {
+constexpr Field<typename detail::member_pointer<decltype(Member)>::record> field(
+    std::string_view key) {
   using R = typename detail::member_pointer<decltype(Member)>::record;
   using T = typename detail::member_pointer<decltype(Member)>::type;
   void (*write)(const R&, std::string&) = nullptr;
@@ -244,7 +249,9 @@ constexpr Field<typename detail::member_pointer<decltype(Member)>::record> field
     write = [](const R& record, std::string& out) { append_value(out, record.*Member); };
   }
   return {key,
-          [](R& record, Reader::Event first, Binder& binder) -> bool { return binder.bind(record.*Member, first); },
+          [](R& record, Reader::Event first, Binder& binder) -> bool {
+            return binder.bind(record.*Member, first);
+          },
           write, detail::Writable<T>};
 }
 
@@ -267,7 +274,8 @@ Decoded<T> decode(std::string_view text, Mode mode) {
   Binder binder(reader, mode);
   binder.bind(out.value, reader.next());
   // Whatever the binder did not read must still be well-formed.
-  for (Reader::Event e = reader.next(); e != Reader::Event::End && e != Reader::Event::Error; e = reader.next()) {
+  for (Reader::Event e = reader.next(); e != Reader::Event::End && e != Reader::Event::Error;
+       e = reader.next()) {
   }
   if (!reader.error().empty()) {
     out.value = T{};

@@ -1,4 +1,5 @@
-// Reading JSON text: a pull parser that hands over one event at a time, without building a document.
+// Reading JSON text: a pull parser that hands over one event at a time, without building a
+// document.
 #include "support/json_reader.hpp"
 
 #include <initializer_list>
@@ -179,12 +180,14 @@ Reader::Token Reader::scan_string() {
                 lexer_error_ = "invalid string: '\\u' must be followed by 4 hex digits";
                 return Token::ParseError;
               }
-              if (is_high_surrogate(cp) && at_ + 1 < text_.size() && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+              if (is_high_surrogate(cp) && at_ + 1 < text_.size() && text_[at_] == '\\' &&
+                  text_[at_ + 1] == 'u') {
                 get();
                 get();
                 const int low = hex4();
                 if (low >= 0 && is_low_surrogate(low)) {
-                  utf8::append(text_buffer_, static_cast<char32_t>(0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00)));
+                  utf8::append(text_buffer_, static_cast<char32_t>(0x10000 + ((cp - 0xd800) << 10) +
+                                                                   (low - 0xdc00)));
                   break;
                 }
                 // A high surrogate not followed by a low one stands alone;
@@ -195,8 +198,9 @@ Reader::Token Reader::scan_string() {
               }
               // A lone surrogate is valid JSON but no character: U+FFFD,
               // as Go's encoding/json decodes it.
-              utf8::append(text_buffer_,
-                           is_high_surrogate(cp) || is_low_surrogate(cp) ? kReplacement : static_cast<char32_t>(cp));
+              utf8::append(text_buffer_, is_high_surrogate(cp) || is_low_surrogate(cp)
+                                             ? kReplacement
+                                             : static_cast<char32_t>(cp));
               break;
             }
             break;
@@ -313,7 +317,8 @@ Reader::Token Reader::scan_number() {
     number_ = Number::OutOfRange;
   } else {
     number_ = Number::Integer;
-    integer_ = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    integer_ =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
   return Token::Number;
 }
@@ -424,9 +429,7 @@ Reader::Event Reader::after_value() {
 
 Reader::Event Reader::next() {
   switch (phase_) {
-    case Phase::Start:
-      get_token();
-      return value();
+    case Phase::Start: get_token(); return value();
     case Phase::ObjectFirst:
       get_token();
       if (token_ == Token::EndObject) {
@@ -435,9 +438,7 @@ Reader::Event Reader::next() {
         return Event::EndObject;
       }
       return read_key();
-    case Phase::MemberValue:
-      get_token();
-      return value();
+    case Phase::MemberValue: get_token(); return value();
     case Phase::ArrayFirst:
       get_token();
       if (token_ == Token::EndArray) {

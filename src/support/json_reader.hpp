@@ -1,4 +1,5 @@
-// Reading JSON text: a pull parser that hands over one event at a time, without building a document.
+// Reading JSON text: a pull parser that hands over one event at a time, without building a
+// document.
 //
 // Why our own parser: every valid JSON text (RFC 8259) must be read, and the
 // JSON library at hand (nlohmann) refuses two kinds of valid text: an escaped

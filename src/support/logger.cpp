@@ -284,7 +284,8 @@ std::string_view line_body(std::string_view text) {
 
 bool needs_escaping(std::string_view text) {
   const std::string_view inner = line_body(text);
-  return std::any_of(inner.begin(), inner.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  return std::any_of(inner.begin(), inner.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ struct Generator {
     // bytes of the kernel's random source so that every run draws afresh.
     std::uint64_t entropy = 0;
     crypto_random_bytes(&entropy, sizeof entropy);
-    auto now = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    auto now =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::seed_seq seq{static_cast<std::uint32_t>(now), static_cast<std::uint32_t>(now >> 32),
                       static_cast<std::uint32_t>(entropy),
                       static_cast<std::uint32_t>(entropy >> 32)};

@@ -12,8 +12,8 @@ namespace {
 
 using asio::ip::tcp;
 
-std::string response(std::string_view status, std::string_view extra_headers, std::string_view content_type,
-                     std::string_view body, bool with_body) {
+std::string response(std::string_view status, std::string_view extra_headers,
+                     std::string_view content_type, std::string_view body, bool with_body) {
   std::string out = "HTTP/1.1 ";
   out.append(status).append("\r\nContent-Type: ").append(content_type);
   out.append("\r\nContent-Length: ").append(std::to_string(body.size()));
@@ -33,7 +33,8 @@ std::size_t headEnd(std::string_view data) {
   const std::size_t crlf = data.find("\r\n\r\n");
   const std::size_t lf = data.find("\n\n");
   if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
-  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf)) return crlf + 4;
+  if (lf == std::string_view::npos || (crlf != std::string_view::npos && crlf < lf))
+    return crlf + 4;
   return lf + 2;
 }
 
@@ -77,9 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      self->received(ec, n);
-    });
+    socket_.async_read_some(
+        asio::buffer(chunk_),
+        [self = shared_from_this()](std::error_code ec, std::size_t n) { self->received(ec, n); });
   }
 
   void received(std::error_code ec, std::size_t n) {
@@ -90,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.append(chunk_.data(), n);
     const std::size_t end = headEnd(request_);
     const std::size_t max = served_->limits.max_request_bytes;
-    if ((end == std::string::npos && request_.size() >= max) || (end != std::string::npos && end > max)) {
+    if ((end == std::string::npos && request_.size() >= max) ||
+        (end != std::string::npos && end > max)) {
       drop();  // too long: no answer, so a flood costs no more than the read
       return;
     }
@@ -98,31 +100,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       read();
       return;
     }
-    answer_ = answerRequest(std::string_view(request_).substr(0, end), served_->path, served_->content_type,
-                            served_->document);
+    answer_ = answerRequest(std::string_view(request_).substr(0, end), served_->path,
+                            served_->content_type, served_->document);
     request_.clear();
-    asio::async_write(socket_, asio::buffer(answer_), [self = shared_from_this()](std::error_code write_ec, std::size_t) {
-      if (write_ec) {
-        self->drop();
-        return;
-      }
-      std::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->discard();
-    });
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](std::error_code write_ec, std::size_t) {
+                        if (write_ec) {
+                          self->drop();
+                          return;
+                        }
+                        std::error_code ignored;
+                        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        self->discard();
+                      });
   }
 
   // Reads what the client still sends until it closes (or the deadline), so
   // that closing with unread data does not reset the connection before the
   // client has read the answer.
   void discard() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t) {
-      if (ec) {
-        self->drop();
-        return;
-      }
-      self->discard();
-    });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](std::error_code ec, std::size_t) {
+                              if (ec) {
+                                self->drop();
+                                return;
+                              }
+                              self->discard();
+                            });
   }
 
   tcp::socket socket_;
@@ -159,7 +163,8 @@ bool parseRequestHead(std::string_view head, RequestHead& out) {
   return true;
 }
 
-std::string answerRequest(std::string_view head, std::string_view path, std::string_view content_type,
+std::string answerRequest(std::string_view head, std::string_view path,
+                          std::string_view content_type,
                           const std::function<std::string()>& document) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   RequestHead request;
@@ -167,21 +172,24 @@ std::string answerRequest(std::string_view head, std::string_view path, std::str
     return response("400 Bad Request", "", kPlain, "bad request\n", true);
   }
   if (request.path != path) {
-    return response("404 Not Found", "", kPlain, "not found; the metrics are at " + std::string(path) + "\n",
-                    true);
+    return response("404 Not Found", "", kPlain,
+                    "not found; the metrics are at " + std::string(path) + "\n", true);
   }
   if (request.method != "GET" && request.method != "HEAD") {
-    return response("405 Method Not Allowed", "Allow: GET, HEAD\r\n", kPlain, "method not allowed\n", true);
+    return response("405 Method Not Allowed", "Allow: GET, HEAD\r\n", kPlain,
+                    "method not allowed\n", true);
   }
   return response("200 OK", "", content_type, document(), request.method == "GET");
 }
 
-std::shared_ptr<TextEndpoint> TextEndpoint::open(asio::any_io_executor executor, const tcp::endpoint& where,
-                                                 std::string path, std::string content_type,
-                                                 std::function<std::string()> document, EndpointLimits limits,
-                                                 std::error_code& ec) {
-  auto endpoint = std::make_shared<TextEndpoint>(Token{}, std::move(executor), std::move(path),
-                                                 std::move(content_type), std::move(document), limits);
+std::shared_ptr<TextEndpoint> TextEndpoint::open(asio::any_io_executor executor,
+                                                 const tcp::endpoint& where, std::string path,
+                                                 std::string content_type,
+                                                 std::function<std::string()> document,
+                                                 EndpointLimits limits, std::error_code& ec) {
+  auto endpoint =
+      std::make_shared<TextEndpoint>(Token{}, std::move(executor), std::move(path),
+                                     std::move(content_type), std::move(document), limits);
   auto& acceptor = endpoint->acceptor_;
   acceptor.open(where.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -194,8 +202,9 @@ std::shared_ptr<TextEndpoint> TextEndpoint::open(asio::any_io_executor executor,
   return endpoint;
 }
 
-TextEndpoint::TextEndpoint(Token, asio::any_io_executor executor, std::string path, std::string content_type,
-                           std::function<std::string()> document, EndpointLimits limits)
+TextEndpoint::TextEndpoint(Token, asio::any_io_executor executor, std::string path,
+                           std::string content_type, std::function<std::string()> document,
+                           EndpointLimits limits)
     : executor_(std::move(executor)),
       acceptor_(executor_),
       retry_(executor_),

@@ -28,13 +28,14 @@ bool parseRequestHead(std::string_view head, RequestHead& out);
 // (HEAD without the body) of `path`, 404 for any other path, 405 for any
 // other method, 400 for a head that does not parse. Every answer closes the
 // connection.
-std::string answerRequest(std::string_view head, std::string_view path, std::string_view content_type,
+std::string answerRequest(std::string_view head, std::string_view path,
+                          std::string_view content_type,
                           const std::function<std::string()>& document);
 
 struct EndpointLimits {
-  std::size_t max_request_bytes = 8192;            // a longer request head is dropped unanswered
+  std::size_t max_request_bytes = 8192;              // a longer request head is dropped unanswered
   std::chrono::milliseconds request_timeout{10000};  // so is one not complete by then
-  std::size_t max_connections = 16;                // more at once are closed as they arrive
+  std::size_t max_connections = 16;                  // more at once are closed as they arrive
 };
 
 // Accepts on `executor` only: every connection, read, write and timer runs
@@ -45,7 +46,8 @@ class TextEndpoint : public std::enable_shared_from_this<TextEndpoint> {
   // Binds and listens now; on failure `ec` is set and the endpoint is empty.
   static std::shared_ptr<TextEndpoint> open(asio::any_io_executor executor,
                                             const asio::ip::tcp::endpoint& where, std::string path,
-                                            std::string content_type, std::function<std::string()> document,
+                                            std::string content_type,
+                                            std::function<std::string()> document,
                                             EndpointLimits limits, std::error_code& ec);
   ~TextEndpoint();
 

@@ -1,12 +1,12 @@
 // One display's XMPP client connection: session set-up, sending, reception, keepalive.
 #include "xmpp/client.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <optional>
-#include <string_view>
 
 namespace fleetsim::xmpp {
 namespace {
@@ -25,7 +25,9 @@ Error setup_timed_out() { return Error(errc::setup_timeout, "session set-up time
 Error read_failure(std::error_code code, std::string_view reason) {
   return Error(code, "NextStart " + std::string(reason));
 }
-Error read_failure(errc code, std::string_view reason) { return read_failure(make_error_code(code), reason); }
+Error read_failure(errc code, std::string_view reason) {
+  return read_failure(make_error_code(code), reason);
+}
 
 // What ends the stream from the server's side, the same during set-up and
 // once the session is up: its closing tag, or a stream error (RFC 6120
@@ -46,18 +48,16 @@ bool stream_is_broken(const std::error_code& ec) {
   switch (static_cast<errc>(ec.value())) {
     case errc::tls_failed:
     case errc::xml_error:
-    case errc::end_of_stream:
-      return true;
-    default:
-      return false;
+    case errc::end_of_stream: return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor executor, ClientSettings settings,
-                                       std::shared_ptr<const Router> router,
-                                       ErrorCallback on_error, Error& err) {
+                                       std::shared_ptr<const Router> router, ErrorCallback on_error,
+                                       Error& err) {
   std::optional<Jid> jid = parse_jid(settings.jid);
   if (!jid || !jid->resource.empty()) {
     err = Error(errc::invalid_jid, "invalid account address \"" + settings.jid + "\"");
@@ -214,17 +214,20 @@ asio::awaitable<Error> Client::next_element(Element& out) {
 // RFC 6120 section 4.3: our header, the server's header, its features.
 asio::awaitable<Error> Client::open_stream(Element& features) {
   parser_.reset();
-  if (Error err = co_await write_setup(stream_header(settings_.domain), stream_header(settings_.domain))) {
+  if (Error err =
+          co_await write_setup(stream_header(settings_.domain), stream_header(settings_.domain))) {
     co_return err;
   }
   Element header;
   if (Error err = co_await next_element(header)) co_return err;
   if (!is_stream_element(header, "stream")) {
-    co_return Error(errc::unexpected_element, "expected the server's stream header, got <" + header.name + ">");
+    co_return Error(errc::unexpected_element,
+                    "expected the server's stream header, got <" + header.name + ">");
   }
   if (Error err = co_await next_element(features)) co_return err;
   if (!is_stream_element(features, "features")) {
-    co_return Error(errc::unexpected_element, "expected stream features, got <" + features.name + ">");
+    co_return Error(errc::unexpected_element,
+                    "expected stream features, got <" + features.name + ">");
   }
   co_return Error();
 }
@@ -241,7 +244,8 @@ asio::awaitable<Error> Client::start_tls() {
     }
     co_return Error(errc::unexpected_element, "STARTTLS failed: unexpected <" + answer.name + ">");
   }
-  std::shared_ptr<TlsContext> context = settings_.tls ? settings_.tls : TlsContext::system_default();
+  std::shared_ptr<TlsContext> context =
+      settings_.tls ? settings_.tls : TlsContext::system_default();
   if (!context) co_return Error(errc::tls_failed, "TLS: no client context available");
   Error err = co_await transport_.start_tls(*context, settings_.host);
   if (err && deadline_passed_) co_return setup_timed_out();
@@ -253,11 +257,13 @@ asio::awaitable<Error> Client::authenticate(const Features& features) {
   bool plain_listed = false;
   for (const auto& m : features.mechanisms) plain_listed = plain_listed || m == "PLAIN";
   if (!plain_listed) {
-    co_return Error(errc::no_matching_auth, "no matching authentication ([PLAIN]) supported by server: " +
-                                                bracket_list(features.mechanisms));
+    co_return Error(errc::no_matching_auth,
+                    "no matching authentication ([PLAIN]) supported by server: " +
+                        bracket_list(features.mechanisms));
   }
-  if (Error err = co_await write_setup(auth_element(plain_credentials(jid_.local, settings_.password)),
-                                       auth_element(kAuthMask))) {
+  if (Error err =
+          co_await write_setup(auth_element(plain_credentials(jid_.local, settings_.password)),
+                               auth_element(kAuthMask))) {
     co_return err;
   }
   Element answer;
@@ -271,7 +277,8 @@ asio::awaitable<Error> Client::authenticate(const Features& features) {
 
 // RFC 6120 section 7 (the server picks the resource) and RFC 3921 section 3.
 asio::awaitable<Error> Client::bind_and_start_session(const Features& features) {
-  if (!features.bind) co_return Error(errc::bind_failure, "bind failure: resource binding not offered");
+  if (!features.bind)
+    co_return Error(errc::bind_failure, "bind failure: resource binding not offered");
   auto await_reply = [this](const std::string& id, Element& reply) -> asio::awaitable<Error> {
     for (;;) {
       if (Error err = co_await next_element(reply)) co_return err;
@@ -289,8 +296,9 @@ asio::awaitable<Error> Client::bind_and_start_session(const Features& features) 
   if (Error err = co_await await_reply(bind_id, reply)) co_return err;
   if (reply.attr("type") == "error") {
     const Element* error = reply.child("error");
-    co_return Error(errc::bind_failure,
-                    "bind failure: " + (error ? error_condition(*error) : std::string("undefined-condition")));
+    co_return Error(
+        errc::bind_failure,
+        "bind failure: " + (error ? error_condition(*error) : std::string("undefined-condition")));
   }
   const Element* bound = reply.child("bind");
   if (bound != nullptr) {
@@ -316,7 +324,8 @@ asio::awaitable<void> Client::close_after_failure(const Error& why) {
     while (!ec && !deadline_passed_ && parser_.stream_open() && !parser_.failed()) {
       bool server_closed = false;
       while (parser_.has_event()) {
-        server_closed = server_closed || parser_.pop_event().kind == StreamEvent::Kind::stream_close;
+        server_closed =
+            server_closed || parser_.pop_event().kind == StreamEvent::Kind::stream_close;
       }
       if (server_closed) break;
       std::string_view plain;
@@ -337,14 +346,11 @@ std::error_code Client::send(const Element& stanza) { return send_raw(to_xml(sta
 std::error_code Client::send_raw(std::string xml) {
   switch (state_.load()) {
     case State::idle:
-    case State::setting_up:
-      return make_error_code(errc::not_connected);
+    case State::setting_up: return make_error_code(errc::not_connected);
     case State::draining:
-    case State::closed:
-      return make_error_code(errc::connection_closed);
+    case State::closed: return make_error_code(errc::connection_closed);
     case State::open:
-    case State::write_failed:
-      break;
+    case State::write_failed: break;
   }
   asio::post(executor_, [self = shared_from_this(), xml = std::move(xml)]() mutable {
     self->enqueue(std::move(xml), true);
@@ -535,9 +541,7 @@ bool Client::handle(StreamEvent event) {
       router_->route(executor_, std::move(via), event.element);
       return true;
     }
-    case Received::iq_request:
-      enqueue(to_xml(iq_error_reply(event.element)), true);
-      return true;
+    case Received::iq_request: enqueue(to_xml(iq_error_reply(event.element)), true); return true;
     case Received::ignored:
       if (settings_.accept_subscriptions) {
         std::string approval = subscription_approval(event.element);

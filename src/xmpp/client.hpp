@@ -34,7 +34,8 @@ struct ClientSettings {
   std::string jid;     // account address "user@host", no resource
   std::string password;
   bool allow_unencrypted = false;  // ALLOW_UNENCRYPTED_LOGIN
-  bool accept_subscriptions = false;  // ACCEPT_SUBSCRIPTIONS: approve presence subscription requests
+  bool accept_subscriptions =
+      false;  // ACCEPT_SUBSCRIPTIONS: approve presence subscription requests
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds setup_timeout{30000};  // all steps after TCP connect
   std::chrono::milliseconds close_timeout{15000};

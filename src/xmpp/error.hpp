@@ -12,19 +12,19 @@ enum class errc {
   empty_password,
   connect_timeout,
   setup_timeout,
-  unencrypted_refused,   // STARTTLS not offered and clear-text login not allowed
-  starttls_failed,       // the server answered <starttls/> with <failure/>
-  tls_failed,            // handshake, certificate check or record layer
+  unencrypted_refused,  // STARTTLS not offered and clear-text login not allowed
+  starttls_failed,      // the server answered <starttls/> with <failure/>
+  tls_failed,           // handshake, certificate check or record layer
   no_matching_auth,
   auth_failure,
   bind_failure,
-  stream_error,          // <stream:error/> from the server
-  xml_error,             // the stream is not well-formed or breaks a restriction
-  unexpected_element,    // well-formed but not what the protocol step expects
-  end_of_stream,         // the server closed the stream or the connection
+  stream_error,        // <stream:error/> from the server
+  xml_error,           // the stream is not well-formed or breaks a restriction
+  unexpected_element,  // well-formed but not what the protocol step expects
+  end_of_stream,       // the server closed the stream or the connection
   not_connected,
   connection_closed,
-  send_queue_full,       // more waits to be written than a session may hold
+  send_queue_full,  // more waits to be written than a session may hold
 };
 
 const std::error_category& error_category();

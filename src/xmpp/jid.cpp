@@ -33,8 +33,13 @@ std::optional<Jid> parse_jid(std::string_view text) {
   for (char ch : local) {
     if (is_control(ch)) return std::nullopt;
     switch (ch) {
-      case ' ': case '"': case '\'': case '/': case ':': case '<': case '>':
-        return std::nullopt;
+      case ' ':
+      case '"':
+      case '\'':
+      case '/':
+      case ':':
+      case '<':
+      case '>': return std::nullopt;
       default: break;
     }
   }

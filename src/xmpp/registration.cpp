@@ -68,11 +68,13 @@ AccountResult registration_error(const Element& iq_error, std::string_view reque
   const Element* error = iq_error.child("error");
   const std::string condition = error != nullptr ? error_condition(*error) : "undefined-condition";
   std::string detail = condition;
-  if (error != nullptr && !error->child_text("text").empty()) detail += ": " + one_line(error->child_text("text"));
+  if (error != nullptr && !error->child_text("text").empty())
+    detail += ": " + one_line(error->child_text("text"));
   const std::string what(request);
-  if (condition == "conflict") return {AccountOutcome::exists, "the account exists already (" + detail + ")"};
-  if (one_of(condition, {"not-allowed", "forbidden", "service-unavailable", "feature-not-implemented",
-                         "registration-required"})) {
+  if (condition == "conflict")
+    return {AccountOutcome::exists, "the account exists already (" + detail + ")"};
+  if (one_of(condition, {"not-allowed", "forbidden", "service-unavailable",
+                         "feature-not-implemented", "registration-required"})) {
     return {AccountOutcome::refused, what + " refused by the server (" + detail + ")"};
   }
   if (one_of(condition, {"resource-constraint", "policy-violation"})) {
@@ -128,7 +130,8 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
   Error transport_error(const std::error_code& ec) {
     broken_ = true;
     if (timed_out_) return Error(errc::setup_timeout, "timed out waiting for the server");
-    if (ec == asio::error::eof) return Error(errc::end_of_stream, "the server closed the connection");
+    if (ec == asio::error::eof)
+      return Error(errc::end_of_stream, "the server closed the connection");
     return Error(ec, ec.message());
   }
 
@@ -184,11 +187,13 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
     Element header;
     if (Error err = co_await next_element(header)) co_return err;
     if (!is_stream_element(header, "stream")) {
-      co_return Error(errc::unexpected_element, "expected the server's stream header, got <" + header.name + ">");
+      co_return Error(errc::unexpected_element,
+                      "expected the server's stream header, got <" + header.name + ">");
     }
     if (Error err = co_await next_element(features)) co_return err;
     if (!is_stream_element(features, "features")) {
-      co_return Error(errc::unexpected_element, "expected stream features, got <" + features.name + ">");
+      co_return Error(errc::unexpected_element,
+                      "expected stream features, got <" + features.name + ">");
     }
     co_return Error();
   }
@@ -196,7 +201,8 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
   // RFC 6120 section 5.4.2, as for the displays: no fall-back once chosen.
   asio::awaitable<Error> secure(Element& features) {
     if (!parse_features(features).starttls) {
-      if (!settings_.allow_unencrypted) co_return Error(errc::unencrypted_refused, kUnencryptedRefused);
+      if (!settings_.allow_unencrypted)
+        co_return Error(errc::unencrypted_refused, kUnencryptedRefused);
       co_return Error();
     }
     const std::string request = "<starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>";
@@ -206,7 +212,8 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
     if (answer.ns != kTlsNamespace || answer.name != "proceed") {
       co_return Error(errc::starttls_failed, "STARTTLS failed: refused by server");
     }
-    std::shared_ptr<TlsContext> context = settings_.tls ? settings_.tls : TlsContext::system_default();
+    std::shared_ptr<TlsContext> context =
+        settings_.tls ? settings_.tls : TlsContext::system_default();
     if (!context) co_return Error(errc::tls_failed, "TLS: no client context available");
     if (Error err = co_await transport_.start_tls(*context, settings_.host)) {
       broken_ = true;
@@ -221,10 +228,12 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
     bool plain_listed = false;
     for (const auto& m : offered.mechanisms) plain_listed = plain_listed || m == "PLAIN";
     if (!plain_listed) {
-      co_return Error(errc::no_matching_auth, "no matching authentication ([PLAIN]) supported by server: " +
-                                                  bracket_list(offered.mechanisms));
+      co_return Error(errc::no_matching_auth,
+                      "no matching authentication ([PLAIN]) supported by server: " +
+                          bracket_list(offered.mechanisms));
     }
-    if (Error err = co_await write(auth_element(plain_credentials(settings_.username, settings_.password)))) {
+    if (Error err = co_await write(
+            auth_element(plain_credentials(settings_.username, settings_.password)))) {
       co_return err;
     }
     Element answer;
@@ -259,8 +268,7 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
       case AccountAction::log_in:
         if (Error err = co_await authenticate(offered)) co_return failed(err.text);
         co_return AccountResult{AccountOutcome::done, {}};
-      case AccountAction::remove_account:
-        co_return co_await remove_account(offered);
+      case AccountAction::remove_account: co_return co_await remove_account(offered);
     }
     co_return failed("unknown action");
   }
@@ -275,8 +283,9 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
       // answering (ejabberd without mod_register: not-authorized).
       if (!advertised && (err.code == make_error_code(errc::stream_error) ||
                           err.code == make_error_code(errc::end_of_stream))) {
-        co_return AccountResult{AccountOutcome::refused,
-                                "the server does not offer in-band registration (" + err.text + ")"};
+        co_return AccountResult{
+            AccountOutcome::refused,
+            "the server does not offer in-band registration (" + err.text + ")"};
       }
       co_return failed(err.text);
     }
@@ -284,15 +293,17 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
       AccountResult result = registration_error(answer, "registration");
       if (!advertised && result.outcome != AccountOutcome::throttled) {
         const Element* error = answer.child("error");
-        result = {AccountOutcome::refused, "the server does not offer in-band registration (" +
-                                               (error ? error_condition(*error) : "undefined-condition") + ")"};
+        result = {AccountOutcome::refused,
+                  "the server does not offer in-band registration (" +
+                      (error ? error_condition(*error) : "undefined-condition") + ")"};
       } else if (result.outcome == AccountOutcome::exists) {
-        result.outcome = AccountOutcome::failed;  // a conflict before any name was given means nothing
+        result.outcome =
+            AccountOutcome::failed;  // a conflict before any name was given means nothing
       }
       co_return result;
     }
-    if (Error err = co_await request(registration_request("reg2", settings_.username, settings_.password),
-                                     "reg2", answer)) {
+    if (Error err = co_await request(
+            registration_request("reg2", settings_.username, settings_.password), "reg2", answer)) {
       co_return failed(err.text);
     }
     if (answer.attr("type") == "result") co_return AccountResult{AccountOutcome::done, {}};
@@ -309,14 +320,17 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
     if (Error err = co_await authenticate(offered)) co_return failed(err.text);
     Element features;
     if (Error err = co_await open_stream(features)) co_return failed(err.text);
-    if (!parse_features(features).bind) co_return failed("bind failure: resource binding not offered");
+    if (!parse_features(features).bind)
+      co_return failed("bind failure: resource binding not offered");
     Element answer;
     if (Error err = co_await request(bind_request("b1"), "b1", answer)) co_return failed(err.text);
     if (answer.attr("type") == "error") {
       const Element* error = answer.child("error");
-      co_return failed("bind failure: " + (error ? error_condition(*error) : std::string("undefined-condition")));
+      co_return failed("bind failure: " +
+                       (error ? error_condition(*error) : std::string("undefined-condition")));
     }
-    if (Error err = co_await request(removal_request("rm1"), "rm1", answer)) co_return failed(err.text);
+    if (Error err = co_await request(removal_request("rm1"), "rm1", answer))
+      co_return failed(err.text);
     if (answer.attr("type") == "result") co_return AccountResult{AccountOutcome::done, {}};
     AccountResult result = registration_error(answer, "removal");
     if (result.outcome == AccountOutcome::exists) result.outcome = AccountOutcome::failed;
@@ -331,7 +345,8 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
       std::error_code ec = co_await transport_.write(kStreamClose);
       while (!ec && !timed_out_ && !server_closed_ && !parser_.failed()) {
         while (parser_.has_event()) {
-          server_closed_ = server_closed_ || parser_.pop_event().kind == StreamEvent::Kind::stream_close;
+          server_closed_ =
+              server_closed_ || parser_.pop_event().kind == StreamEvent::Kind::stream_close;
         }
         if (server_closed_) break;
         std::string_view plain;
@@ -355,8 +370,8 @@ class AccountStream : public std::enable_shared_from_this<AccountStream> {
 
 }  // namespace
 
-asio::awaitable<AccountResult> run_account_action(asio::any_io_executor executor, AccountSettings settings,
-                                                  AccountAction action) {
+asio::awaitable<AccountResult> run_account_action(asio::any_io_executor executor,
+                                                  AccountSettings settings, AccountAction action) {
   auto stream = std::make_shared<AccountStream>(executor, std::move(settings));
   co_return co_await stream->run(action);
 }

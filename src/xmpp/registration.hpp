@@ -16,7 +16,8 @@
 namespace fleetsim::xmpp {
 
 inline constexpr std::string_view kRegisterNamespace = "jabber:iq:register";
-inline constexpr std::string_view kRegisterFeatureNamespace = "http://jabber.org/features/iq-register";
+inline constexpr std::string_view kRegisterFeatureNamespace =
+    "http://jabber.org/features/iq-register";
 
 // XEP-0077 section 3.1: the request for the registration fields, and the
 // registration itself with the two fields every server asks for. The

@@ -40,14 +40,15 @@ class Router {
   // stanza, while the client handles what it has read. A handler does its
   // work and returns: what has to wait (a delayed reply) it hands to `loop`
   // itself, keeping only what it needs of the stanza.
-  using Handler =
-      std::function<void(const asio::any_io_executor& loop, std::shared_ptr<Sender> sender, const Element& stanza)>;
+  using Handler = std::function<void(const asio::any_io_executor& loop,
+                                     std::shared_ptr<Sender> sender, const Element& stanza)>;
 
   void handle(std::string element_name, Handler handler);
 
   // Calls the handler registered for the stanza's element name; false when
   // there is none. Call on `loop`.
-  bool route(const asio::any_io_executor& loop, std::shared_ptr<Sender> sender, const Element& stanza) const;
+  bool route(const asio::any_io_executor& loop, std::shared_ptr<Sender> sender,
+             const Element& stanza) const;
 
  private:
   std::unordered_map<std::string, Handler> handlers_;

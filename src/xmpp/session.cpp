@@ -10,7 +10,9 @@ namespace fleetsim::xmpp {
 std::string stream_header(std::string_view domain) {
   std::string out = "<?xml version='1.0'?><stream:stream to=\"";
   append_escaped_attr(out, domain);
-  out += "\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" version=\"1.0\">";
+  out +=
+      "\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" "
+      "version=\"1.0\">";
   return out;
 }
 

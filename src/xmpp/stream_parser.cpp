@@ -31,8 +31,8 @@ constexpr std::size_t kPooledParsers = 8;
 constexpr std::uint64_t kReuseBytes = 1 << 20;
 struct PooledParser {
   XML_Parser parser;
-  std::string primer;       // what it stands after; empty: to be reset before use
-  std::uint64_t consumed;   // bytes it has parsed since its last reset
+  std::string primer;      // what it stands after; empty: to be reset before use
+  std::uint64_t consumed;  // bytes it has parsed since its last reset
 };
 struct ParserPool {
   std::vector<PooledParser> free;
@@ -108,7 +108,12 @@ bool utf8_compatible(std::string_view first_bytes) {
   if (first_bytes.empty()) return true;
   if (first_bytes.size() > 1 && first_bytes[1] == '\0') return false;
   switch (first_bytes.front()) {
-    case '<': case ' ': case '\t': case '\n': case '\r': case '\xEF': return true;
+    case '<':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\xEF': return true;
     default: return false;
   }
 }

@@ -81,11 +81,11 @@ class StreamParser {
   static void on_xml_decl(void* self, const char* version, const char* encoding, int);
   static void on_namespace_decl(void* self, const char* prefix, const char* uri);
 
-  void create();   // a parser from the pool, handlers set
+  void create();  // a parser from the pool, handlers set
   // The parser back to the pool; `between_stanzas`: as a later stream with
   // the same primer may take it on.
   void destroy(bool between_stanzas = false);
-  void resume();   // a parser for a stream whose header was seen, primed with primer_
+  void resume();  // a parser for a stream whose header was seen, primed with primer_
   bool header_complete(std::string_view prefix);  // at the root's start tag; false: refused
   void park_if_between_stanzas();
   std::uint64_t event_end() const;  // stream offset just past the current expat event
@@ -95,19 +95,19 @@ class StreamParser {
   Limits limits_;
   XML_ParserStruct* parser_ = nullptr;
   std::string error_;
-  int depth_ = 0;                 // 0 outside the stream element, 1 inside it
-  std::vector<Element*> open_;    // the element being built, root first
+  int depth_ = 0;               // 0 outside the stream element, 1 inside it
+  std::vector<Element*> open_;  // the element being built, root first
   Element building_;
   std::vector<StreamEvent> events_;  // from events_[head_] on; no allocation while empty
   std::size_t head_ = 0;
-  std::uint64_t fed_ = 0;         // bytes given to this stream
-  std::uint64_t boundary_ = 0;    // where the current top-level item began
-  std::uint64_t base_ = 0;        // stream offset of byte 0 of the current expat parser's input
-  std::string prolog_;            // the stream's first bytes, until the header is complete
-  std::string xml_decl_;          // the header's XML declaration, rewritten, until it is complete
-  std::string ns_decls_;          // the root's namespace declarations, rewritten, likewise
-  std::string primer_;            // what a resumed parser is given first; empty before the header
-  bool priming_ = false;          // parsing primer_: no events
+  std::uint64_t fed_ = 0;       // bytes given to this stream
+  std::uint64_t boundary_ = 0;  // where the current top-level item began
+  std::uint64_t base_ = 0;      // stream offset of byte 0 of the current expat parser's input
+  std::string prolog_;          // the stream's first bytes, until the header is complete
+  std::string xml_decl_;        // the header's XML declaration, rewritten, until it is complete
+  std::string ns_decls_;        // the root's namespace declarations, rewritten, likewise
+  std::string primer_;          // what a resumed parser is given first; empty before the header
+  bool priming_ = false;        // parsing primer_: no events
   bool closed_ = false;
 };
 

@@ -32,8 +32,9 @@ std::shared_ptr<TlsContext> TlsContext::create(const std::string& ca_file, Error
   int ok = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                            : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
   if (ok != 1) {
-    err = Error(errc::tls_failed, "TLS trust store " + (ca_file.empty() ? "(default paths)" : ca_file) +
-                                      ": " + take_openssl_error("cannot be loaded"));
+    err = Error(errc::tls_failed, "TLS trust store " +
+                                      (ca_file.empty() ? "(default paths)" : ca_file) + ": " +
+                                      take_openssl_error("cannot be loaded"));
     return nullptr;
   }
   return result;

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include <asio/async_result.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -157,7 +157,9 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
     if (err == SSL_ERROR_WANT_READ) {
       std::string_view raw;
       if (auto ec = co_await wait_and_read_raw(raw)) {
-        co_return Error(ec, "TLS handshake: " + (ec == asio::error::eof ? std::string("connection closed by server") : ec.message()));
+        co_return Error(ec, "TLS handshake: " + (ec == asio::error::eof
+                                                     ? std::string("connection closed by server")
+                                                     : ec.message()));
       }
       tls_in_ = raw;
       continue;
@@ -165,8 +167,9 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      co_return Error(tls_error(), std::string("TLS handshake failed: certificate verify failed: ") +
-                                       X509_verify_cert_error_string(verify));
+      co_return Error(tls_error(),
+                      std::string("TLS handshake failed: certificate verify failed: ") +
+                          X509_verify_cert_error_string(verify));
     }
     co_return Error(tls_error(), "TLS handshake failed: " + take_openssl_error("protocol error"));
   }
@@ -243,7 +246,8 @@ std::error_code Transport::queue(std::string_view plain) {
   }
   while (!plain.empty()) {
     ERR_clear_error();
-    int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
+    int r = SSL_write(ssl_, plain.data(),
+                      static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
     if (r <= 0) {
       ERR_clear_error();
       return tls_error();

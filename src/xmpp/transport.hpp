@@ -56,7 +56,8 @@ class ReadableOp : public asio::detail::reactor_op {
 
   static status do_perform(reactor_op*) { return done_and_exhausted; }
 
-  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&, std::size_t) {
+  static void do_complete(void* owner, asio::detail::operation* base, const asio::error_code&,
+                          std::size_t) {
     auto* o = static_cast<ReadableOp*>(base);
     ptr p = {std::addressof(o->handler_), o, o};
     asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
@@ -84,7 +85,8 @@ class Socket : public asio::ip::tcp::socket {
  public:
   explicit Socket(const asio::any_io_executor& executor)
       : asio::ip::tcp::socket(executor),
-        reactor_(&asio::use_service<asio::detail::reactor>(asio::query(executor, asio::execution::context))) {}
+        reactor_(&asio::use_service<asio::detail::reactor>(
+            asio::query(executor, asio::execution::context))) {}
 
   template <class Handler>
   void async_wait_readable(Handler&& handler) {
@@ -93,7 +95,8 @@ class Socket : public asio::ip::tcp::socket {
     const bool continuation = asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(asio::error_code(), handler, impl_.get_executor());
-    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation, true);
+    reactor_->start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                       continuation, true);
     p.v = p.p = nullptr;
   }
 
@@ -179,16 +182,18 @@ class Transport {
       n = 0;
     }
     if (ec || n == writing_.size()) {
-      asio::post(socket_.get_executor(),
-                 [this, ec, handler = std::move(handler)]() mutable { flushed(ec, std::move(handler)); });
+      asio::post(socket_.get_executor(), [this, ec, handler = std::move(handler)]() mutable {
+        flushed(ec, std::move(handler));
+      });
       return;
     }
     write_waiting_ = true;
-    asio::async_write(socket_, asio::buffer(writing_.data() + n, writing_.size() - n),
-                      [this, handler = std::move(handler)](std::error_code ec, std::size_t) mutable {
-                        write_waiting_ = false;
-                        flushed(ec, std::move(handler));
-                      });
+    asio::async_write(
+        socket_, asio::buffer(writing_.data() + n, writing_.size() - n),
+        [this, handler = std::move(handler)](std::error_code write_ec, std::size_t) mutable {
+          write_waiting_ = false;
+          flushed(write_ec, std::move(handler));
+        });
   }
   bool write_waiting() const { return write_waiting_; }
 

@@ -33,8 +33,8 @@ struct Outcome {
 
 // The binary in `dir` with exactly `args` and `env`, both streams read until
 // it ends or `limit` passes (then it is killed and `exited` stays false).
-Outcome run(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        std::chrono::milliseconds limit = 20s) {
+Outcome run(const std::string& dir, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, std::chrono::milliseconds limit = 20s) {
   Outcome r;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
@@ -59,13 +59,15 @@ Outcome run(const std::string& dir, const std::vector<std::string>& args, const 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true, killed = false;
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                   {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
@@ -121,7 +123,9 @@ class CommandLine : public testing::Test {
     dir_ = pattern;
   }
   void TearDown() override { fs::remove_all(dir_); }
-  void write_credentials(const std::string& content) { std::ofstream(dir_ + "/input.json") << content; }
+  void write_credentials(const std::string& content) {
+    std::ofstream(dir_ + "/input.json") << content;
+  }
   std::string dir_;
 };
 
@@ -135,15 +139,16 @@ TEST_F(CommandLine, HelpListsEverySettingAndStartsNothing) {
     EXPECT_EQ(r.err, "") << flag;
     EXPECT_EQ(r.out.rfind("Usage: fleetsim [--help | --version]\n", 0), 0u) << r.out;
     for (const char* setting :
-         {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY", "ALLOW_UNENCRYPTED_LOGIN",
-          "PRESENCE_MODE", "SHARD_COUNT", "SHARD_INDEX", "EVENT_LOOPS", "LOGIN_RATE", "RECONNECT",
-          "RECONNECT_MAX_DELAY", "ACCEPT_SUBSCRIPTIONS", "STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS",
-          "TRAFFIC_LOG", "SSL_CERT_FILE,"}) {
+         {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
+          "ALLOW_UNENCRYPTED_LOGIN", "PRESENCE_MODE", "SHARD_COUNT", "SHARD_INDEX", "EVENT_LOOPS",
+          "LOGIN_RATE", "RECONNECT", "RECONNECT_MAX_DELAY", "ACCEPT_SUBSCRIPTIONS",
+          "STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG", "SSL_CERT_FILE,"}) {
       const std::string name = setting;
       const std::string at_line_start = "\n  " + name + (name.back() == ',' ? "" : " ");
       EXPECT_NE(r.out.find(at_line_start), std::string::npos) << setting;
     }
-    for (const char* range : {"1 to 86400", "1 to 31536000", "1 to 100000", "on|off", "HOST:PORT"}) {
+    for (const char* range :
+         {"1 to 86400", "1 to 31536000", "1 to 100000", "on|off", "HOST:PORT"}) {
       EXPECT_NE(r.out.find(range), std::string::npos) << range;
     }
   }
@@ -154,7 +159,9 @@ TEST_F(CommandLine, VersionIsTheProjectVersionAndRevision) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(fleetsim \d+\.\d+\.\d+( \(git [0-9a-f]{7,40}\))?\n)"))) << r.out;
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(fleetsim \d+\.\d+\.\d+( \(git [0-9a-f]{7,40}\))?\n)")))
+      << r.out;
 }
 
 TEST_F(CommandLine, AnUnknownArgumentIsRefusedBeforeAnythingIsRead) {
@@ -214,7 +221,9 @@ TEST_F(CommandLine, RunSecondsEndsAFleetThatKeepsReconnecting) {
   }
   write_credentials(entries + "]");
   const auto began = std::chrono::steady_clock::now();
-  Outcome r = run(dir_, {}, {"COMMAND_REPLY_DELAY=1", "RUN_SECONDS=3", "RECONNECT=true", "RECONNECT_MAX_DELAY=1"});
+  Outcome r =
+      run(dir_, {},
+          {"COMMAND_REPLY_DELAY=1", "RUN_SECONDS=3", "RECONNECT=true", "RECONNECT_MAX_DELAY=1"});
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 3);
@@ -228,7 +237,8 @@ TEST_F(CommandLine, RunSecondsEndsAFleetThatKeepsReconnecting) {
   ASSERT_TRUE(std::regex_match(log.back(), m, summary)) << log.back();
   const int reconnects = std::stoi(m[4]);
   int lines = 0;
-  for (const auto& line : log) lines += line.find("> reconnecting in ") != std::string::npos ? 1 : 0;
+  for (const auto& line : log)
+    lines += line.find("> reconnecting in ") != std::string::npos ? 1 : 0;
   EXPECT_EQ(reconnects, lines);
   EXPECT_GE(reconnects, 3);  // each display tried again within its first second
   // Every attempt made has failed or is still under way (a display closed in
@@ -245,7 +255,8 @@ TEST_F(CommandLine, RunSecondsWithAnEmptyFleetExits0) {
   const std::vector<std::string> log = untimed(r.err);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.back(),
-            "summary: displays=0 online=0 connecting=0 failed=0 lost=0 presences=0 presence_errors=0 commands=0 "
+            "summary: displays=0 online=0 connecting=0 failed=0 lost=0 presences=0 "
+            "presence_errors=0 commands=0 "
             "replies=0 reply_errors=0 reconnects=0 elapsed_s=1 login_p50_ms=0 login_p99_ms=0");
 }
 
@@ -286,7 +297,8 @@ TEST_F(CommandLine, AStopSignalWritesTheSummaryWhenOneIsDueAndNotOtherwise) {
     EXPECT_EQ(r.signal, c.sig) << c.setting << "\n" << r.err;
     const std::vector<std::string> log = untimed(r.err);
     ASSERT_FALSE(log.empty()) << c.setting;
-    EXPECT_EQ(log.back().rfind("summary: displays=0 ", 0) == 0, c.due) << c.setting << ": " << log.back();
+    EXPECT_EQ(log.back().rfind("summary: displays=0 ", 0) == 0, c.due)
+        << c.setting << ": " << log.back();
   }
 }
 
@@ -306,10 +318,12 @@ TEST_F(CommandLine, AMetricsPortInUseEndsTheProcessAtStart) {
   ::close(taken);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(untimed(r.err), std::vector<std::string>{"METRICS_ADDRESS " + address + ": Address already in use"});
+  EXPECT_EQ(untimed(r.err),
+            std::vector<std::string>{"METRICS_ADDRESS " + address + ": Address already in use"});
   EXPECT_EQ(r.out, "");
 
-  Outcome unknown = run(dir_, {}, {"COMMAND_REPLY_DELAY=1", "METRICS_ADDRESS=no-such-host.invalid:9464"});
+  Outcome unknown =
+      run(dir_, {}, {"COMMAND_REPLY_DELAY=1", "METRICS_ADDRESS=no-such-host.invalid:9464"});
   ASSERT_TRUE(unknown.exited) << unknown.err;
   EXPECT_EQ(unknown.status, 1);
   const std::vector<std::string> log = untimed(unknown.err);

@@ -1,5 +1,7 @@
 // A small fleet against a real Prosody: who joins the registry, what each
 // failed display reports, and the heartbeat on the wire.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,11 +16,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "services/xmppService/commands.hpp"
@@ -92,10 +93,11 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 
 TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDisplay) {
   std::string why;
-  auto server = testing::ProsodyServer::start(
-      {.accounts = {{"good1", "pw-good1"}, {"good2", "pw-good2"}, {"good3", "pw-good3"},
-                    {"wrongpw", "pw-right"}}},
-      &why);
+  auto server = testing::ProsodyServer::start({.accounts = {{"good1", "pw-good1"},
+                                                            {"good2", "pw-good2"},
+                                                            {"good3", "pw-good3"},
+                                                            {"wrongpw", "pw-right"}}},
+                                              &why);
   if (!server) GTEST_SKIP() << "no Prosody: " << why;
   ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
   config::AppConfig.GeneralOptions.CommandReplyDelay = 1;  // connect at once
@@ -104,12 +106,9 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   const std::int64_t port = server->port();
   const std::int64_t dead_port = closed_port();
   const std::vector<ClientCredentials> entries = {
-      {"good1", "pw-good1", "localhost", port, 0},
-      {"wrongpw", "pw-wrong", "localhost", port, 0},
-      {"nopw", "", "localhost", port, 0},
-      {"good2", "pw-good2", "localhost", dead_port, 0},
-      {"good2", "pw-good2", "localhost", port, 0},
-      {"good3", "pw-good3", "localhost", port, 0},
+      {"good1", "pw-good1", "localhost", port, 0}, {"wrongpw", "pw-wrong", "localhost", port, 0},
+      {"nopw", "", "localhost", port, 0},          {"good2", "pw-good2", "localhost", dead_port, 0},
+      {"good2", "pw-good2", "localhost", port, 0}, {"good3", "pw-good3", "localhost", port, 0},
   };
 
   Capture capture;
@@ -131,7 +130,8 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
     ASSERT_TRUE(r.Client);
     joined.insert(r.Config.jid);
   }
-  EXPECT_EQ(joined, (std::set<std::string>{"good1@localhost", "good2@localhost", "good3@localhost"}));
+  EXPECT_EQ(joined,
+            (std::set<std::string>{"good1@localhost", "good2@localhost", "good3@localhost"}));
 
   // The four lines of every entry, in file order, whatever the tasks log between them.
   std::vector<std::string> entry_lines;
@@ -151,7 +151,8 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   EXPECT_EQ(entry_lines, expected_lines);
   const auto log = capture.log_copy();
   EXPECT_EQ(std::count(log.begin(), log.end(), "DELAYING FOR: 0"), 6);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Unable to initialise client for nopw@localhost"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Unable to initialise client for nopw@localhost"),
+            1);
 
   const std::string notice = "Failed to connect to server. Exiting... XMPP connection failed: ";
   const std::string out = capture.out_copy();
@@ -166,9 +167,10 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
   // type and the display carries on.
   for (const auto& r : service.XMPPClients) startPresenceTask(r);
   ASSERT_TRUE(capture.wait_for([](auto& lines, auto& traffic) {
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-             return l.find("> sent online status") != std::string::npos;
-           }) == 3 &&
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.find("> sent online status") != std::string::npos;
+                         }) == 3 &&
            count(traffic, "<bad-request xmlns=") == 3;
   })) << capture.out_copy();
   for (const auto& jid : joined) {
@@ -194,14 +196,16 @@ TEST(FleetOnProsody, GoodDisplaysJoinTheRegistryAndEachFailureStaysWithItsDispla
       std::this_thread::sleep_for(20ms);
     }
     std::lock_guard lock(received_mutex);
-    EXPECT_EQ(received, (std::vector<std::string>{last.Client->bound_jid().full() + " still there"}));
+    EXPECT_EQ(received,
+              (std::vector<std::string>{last.Client->bound_jid().full() + " still there"}));
   }
 
   // Passwords appear nowhere, masked or not.
   for (const auto& e : entries) {
     if (e.Credential.empty()) continue;
     EXPECT_EQ(capture.out_copy().find(e.Credential), std::string::npos) << e.Credential;
-    for (const auto& line : capture.log_copy()) EXPECT_EQ(line.find(e.Credential), std::string::npos);
+    for (const auto& line : capture.log_copy())
+      EXPECT_EQ(line.find(e.Credential), std::string::npos);
   }
   // No session error was reported during all this.
   EXPECT_EQ(count(capture.out_copy(), "stream error"), 0u);
@@ -228,7 +232,8 @@ std::vector<std::int64_t> delaysLogged(const std::vector<std::string>& log) {
 
 TEST_F(PacedFleet, LoginRateAloneSpacesTheFirstAttemptsAndKeepsTheRegistryAsItWas) {
   std::string why;
-  auto server = testing::ProsodyServer::start({.accounts = {{"p1", "pw-p1"}, {"p2", "pw-p2"}}}, &why);
+  auto server =
+      testing::ProsodyServer::start({.accounts = {{"p1", "pw-p1"}, {"p2", "pw-p2"}}}, &why);
   if (!server) GTEST_SKIP() << "no Prosody: " << why;
   ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
   config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
@@ -249,7 +254,8 @@ TEST_F(PacedFleet, LoginRateAloneSpacesTheFirstAttemptsAndKeepsTheRegistryAsItWa
   connectDisplays(service, entries, loops);
   // The last entry starts at 3/40 s, so start-up cannot have been shorter.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 75ms);
-  EXPECT_EQ(delaysLogged(capture.log_copy()), (std::vector<std::int64_t>{0, 25'000'000, 50'000'000, 75'000'000}));
+  EXPECT_EQ(delaysLogged(capture.log_copy()),
+            (std::vector<std::int64_t>{0, 25'000'000, 50'000'000, 75'000'000}));
   std::set<std::string> joined;
   for (const auto& r : service.XMPPClients) {
     EXPECT_TRUE(r.Client);
@@ -258,13 +264,15 @@ TEST_F(PacedFleet, LoginRateAloneSpacesTheFirstAttemptsAndKeepsTheRegistryAsItWa
   }
   EXPECT_EQ(joined, (std::set<std::string>{"p1@localhost", "p2@localhost"}));
   EXPECT_EQ(service.XMPPClients.size(), 2u);
-  for (const auto& line : capture.log_copy()) EXPECT_EQ(line.find("reconnect"), std::string::npos) << line;
+  for (const auto& line : capture.log_copy())
+    EXPECT_EQ(line.find("reconnect"), std::string::npos) << line;
   loops.stop();
 }
 
 TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
   std::string why;
-  auto server = testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"r2", "pw-r2"}}}, &why);
+  auto server =
+      testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"r2", "pw-r2"}}}, &why);
   if (!server) GTEST_SKIP() << "no Prosody: " << why;
   ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
   config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
@@ -274,10 +282,10 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
   const std::int64_t port = server->port();
   const std::vector<ClientCredentials> entries = {
       {"r1", "pw-r1", "localhost", port, 0},
-      {"r2", "wrong", "localhost", port, 0},           // permanent: not-authorized
-      {"nopw", "", "localhost", port, 0},              // permanent: client creation refused
-      {"down", "pw", "localhost", closed_port(), 0},   // transient: refused, tried again
-      {"r2", "pw-r2", "localhost", 70000, 0},          // permanent: no such port
+      {"r2", "wrong", "localhost", port, 0},          // permanent: not-authorized
+      {"nopw", "", "localhost", port, 0},             // permanent: client creation refused
+      {"down", "pw", "localhost", closed_port(), 0},  // transient: refused, tried again
+      {"r2", "pw-r2", "localhost", 70000, 0},         // permanent: no such port
   };
   Capture capture;
   support::EventLoopPool loops(2);
@@ -285,8 +293,8 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
   service.Router = std::make_shared<xmpp::Router>();
   std::mutex senders_mutex;
   std::vector<bool> through_display;
-  service.Router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender> s,
-                                        const xmpp::Element&) {
+  service.Router->handle("message", [&](const asio::any_io_executor&,
+                                        std::shared_ptr<xmpp::Sender> s, const xmpp::Element&) {
     std::lock_guard lock(senders_mutex);
     through_display.push_back(dynamic_cast<Display*>(s.get()) != nullptr);
   });
@@ -313,11 +321,13 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
 
   // The display whose server is down goes on trying, each wait below the
   // one-second cap, the attempts numbered from 2.
-  ASSERT_TRUE(capture.wait_for([](auto& lines, auto&) {
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-             return l.rfind("<down@localhost> reconnecting in ", 0) == 0;
-           }) >= 3;
-  }, 15s));
+  ASSERT_TRUE(capture.wait_for(
+      [](auto& lines, auto&) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                 return l.rfind("<down@localhost> reconnecting in ", 0) == 0;
+               }) >= 3;
+      },
+      15s));
   const std::regex reconnecting(R"(^<down@localhost> reconnecting in (\d+) \(attempt (\d+)\)$)");
   int expected_attempt = 2;
   for (const auto& line : capture.log_copy()) {
@@ -333,8 +343,9 @@ TEST_F(PacedFleet, WithReconnectTheRegistryHoldsEveryDisplayThatMayComeBack) {
 
   // A message that reaches r1 is handed to its handler with the display as
   // the sender, so that the reply leaves on whichever session is then live.
-  XMPPClient r1 = service.XMPPClients.front().Config.jid == "r1@localhost" ? service.XMPPClients.front()
-                                                                            : service.XMPPClients.back();
+  XMPPClient r1 = service.XMPPClients.front().Config.jid == "r1@localhost"
+                      ? service.XMPPClients.front()
+                      : service.XMPPClients.back();
   xmpp::Element m("message");
   m.set_attr("to", "r1@localhost");
   m.add_child(xmpp::Element("body")).text = "to myself";
@@ -362,9 +373,11 @@ TEST_F(PacedFleet, ServersThatRefuseThisClientAreNotRetried) {
     testing::ProsodyOptions options;
     std::string reason_prefix;
   } cases[] = {
-      {"untrusted certificate", {.accounts = {{"u1", "pw-u1"}}, .untrusted_ca = true},
+      {"untrusted certificate",
+       {.accounts = {{"u1", "pw-u1"}}, .untrusted_ca = true},
        "TLS handshake failed: certificate verify failed: "},
-      {"no STARTTLS", {.accounts = {{"u1", "pw-u1"}}, .require_tls = false},
+      {"no STARTTLS",
+       {.accounts = {{"u1", "pw-u1"}}, .require_tls = false},
        "server does not offer STARTTLS; refusing to log in without encryption"},
   };
   for (const auto& c : cases) {
@@ -387,7 +400,8 @@ TEST_F(PacedFleet, ServersThatRefuseThisClientAreNotRetried) {
     std::vector<std::string> verdicts;
     for (const auto& line : capture.log_copy()) {
       EXPECT_EQ(line.find("> reconnecting in "), std::string::npos) << line;
-      if (line.rfind("<u1@localhost> not reconnecting: ", 0) == 0) verdicts.push_back(line.substr(33));
+      if (line.rfind("<u1@localhost> not reconnecting: ", 0) == 0)
+        verdicts.push_back(line.substr(33));
     }
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_EQ(verdicts[0].rfind(c.reason_prefix, 0), 0u) << verdicts[0];
@@ -402,8 +416,8 @@ struct ControlSide {
   std::vector<std::string> bodies;
   std::shared_ptr<xmpp::Client> client;
 
-  xmpp::Error connect(support::EventLoopPool& loops, const std::string& jid, const std::string& password,
-                      std::uint16_t port) {
+  xmpp::Error connect(support::EventLoopPool& loops, const std::string& jid,
+                      const std::string& password, std::uint16_t port) {
     auto router = std::make_shared<xmpp::Router>();
     router->handle("message", [this](const asio::any_io_executor&, std::shared_ptr<xmpp::Sender>,
                                      const xmpp::Element& m) {
@@ -433,7 +447,8 @@ struct ControlSide {
 
 TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   std::string why;
-  auto server = testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"ctl", "pw-ctl"}}}, &why);
+  auto server =
+      testing::ProsodyServer::start({.accounts = {{"r1", "pw-r1"}, {"ctl", "pw-ctl"}}}, &why);
   if (!server) GTEST_SKIP() << "no Prosody: " << why;
   ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
   config::AppConfig.GeneralOptions.CommandReplyDelay = 1;
@@ -448,7 +463,8 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   // (its second initial presence), and a little later, bounded.
   auto second_login = [&capture] { return count(capture.out_copy(), "SEND:\n<presence/>\n") >= 2; };
   // Captureless, so that the coroutine keeps nothing but its own parameters.
-  auto send_once_back = [](WaitingReply reply, std::function<bool()> back) -> asio::awaitable<void> {
+  auto send_once_back = [](WaitingReply reply,
+                           std::function<bool()> back) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!back() && std::chrono::steady_clock::now() < deadline) {
@@ -459,13 +475,14 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
     co_await timer.async_wait(asio::use_awaitable);
     reply.send();
   };
-  service.Router->handle("message", [send_once_back, second_login](const asio::any_io_executor& loop,
-                                                                   std::shared_ptr<xmpp::Sender> s,
-                                                                   const xmpp::Element& p) {
-    handleMessageAfter(std::move(s), p,
-                       [loop, send_once_back, second_login](std::int64_t, std::string_view, WaitingReply reply) {
-                         asio::co_spawn(loop, send_once_back(std::move(reply), second_login), asio::detached);
-                       });
+  service.Router->handle("message", [send_once_back, second_login](
+                                        const asio::any_io_executor& loop,
+                                        std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
+    handleMessageAfter(
+        std::move(s), p,
+        [loop, send_once_back, second_login](std::int64_t, std::string_view, WaitingReply reply) {
+          asio::co_spawn(loop, send_once_back(std::move(reply), second_login), asio::detached);
+        });
   });
   connectDisplays(service, {{"r1", "pw-r1", "localhost", server->port(), 0}}, loops);
   ASSERT_EQ(service.XMPPClients.size(), 1u);
@@ -479,7 +496,8 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   ASSERT_FALSE(before.client->send(command));
   ASSERT_TRUE(capture.wait_for([](auto& lines, auto&) {
     return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.rfind("<r1@localhost", 0) == 0 && l.find("> received following message: ") != std::string::npos;
+      return l.rfind("<r1@localhost", 0) == 0 &&
+             l.find("> received following message: ") != std::string::npos;
     });
   }));
 
@@ -488,12 +506,14 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   ASSERT_TRUE(server->restart());
   ControlSide after;
   ASSERT_FALSE(after.connect(loops, "ctl@localhost", "pw-ctl", server->port()));
-  ASSERT_TRUE(capture.wait_for([](auto&, auto& out) { return count(out, "SEND:\n<presence/>\n") >= 2; }, 30s));
+  ASSERT_TRUE(capture.wait_for(
+      [](auto&, auto& out) { return count(out, "SEND:\n<presence/>\n") >= 2; }, 30s));
 
   // Addressed to the old control session's full address, the reply is
   // delivered to the account's live session (RFC 6121 section 8.5.3.2.1).
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (after.copy().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (after.copy().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   const auto bodies = after.copy();
   ASSERT_EQ(bodies.size(), 1u) << capture.out_copy();
   EXPECT_NE(bodies[0].find(R"("player_id":"r1")"), std::string::npos) << bodies[0];
@@ -501,7 +521,8 @@ TEST_F(PacedFleet, AReplyWaitingAcrossAReconnectionLeavesOnTheNewSession) {
   for (const auto& line : log) EXPECT_EQ(line.rfind("Error sending", 0), std::string::npos) << line;
   // It left after the second login, on the new stream.
   const std::string out = capture.out_copy();
-  const auto second_presence = out.find("SEND:\n<presence/>\n", out.find("SEND:\n<presence/>\n") + 1);
+  const auto second_presence =
+      out.find("SEND:\n<presence/>\n", out.find("SEND:\n<presence/>\n") + 1);
   const auto reply = out.rfind("SEND:\n<message to=");
   ASSERT_NE(reply, std::string::npos) << out;
   EXPECT_GT(reply, second_presence);
@@ -536,21 +557,17 @@ TEST(EventLoopCount, OnePerBlockOfDisplaysWithinTheHardwareOrAsSet) {
     std::size_t hardware, expected;
   };
   const Case cases[] = {
-      {0, 0, 15, 1},        // an empty fleet still gets a loop
-      {1, 0, 15, 1},
-      {2500, 0, 15, 1},
-      {2501, 0, 15, 2},
-      {10000, 0, 15, 4},
-      {19000, 0, 15, 8},
-      {100000, 0, 15, 15},  // never more than the hardware threads
-      {10000, 0, 2, 2},
-      {10000, 0, 0, 1},     // hardware_concurrency() may report 0
-      {10, 6, 2, 6},        // EVENT_LOOPS wins, also beyond the hardware
+      {0, 0, 15, 1},  // an empty fleet still gets a loop
+      {1, 0, 15, 1},      {2500, 0, 15, 1},    {2501, 0, 15, 2}, {10000, 0, 15, 4},
+      {19000, 0, 15, 8},  {100000, 0, 15, 15},  // never more than the hardware threads
+      {10000, 0, 2, 2},   {10000, 0, 0, 1},     // hardware_concurrency() may report 0
+      {10, 6, 2, 6},                            // EVENT_LOOPS wins, also beyond the hardware
       {100000, 1, 15, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(eventLoopCount(c.displays, c.setting, c.hardware), c.expected)
-        << c.displays << " displays, setting " << c.setting << ", " << c.hardware << " hardware threads";
+        << c.displays << " displays, setting " << c.setting << ", " << c.hardware
+        << " hardware threads";
   }
 }
 

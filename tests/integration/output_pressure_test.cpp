@@ -1,4 +1,5 @@
-// The real binary when its output is not read or is flooded: stop signals, fairness, one line per log text.
+// The real binary when its output is not read or is flooded: stop signals, fairness, one line per
+// log text.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,7 +51,8 @@ class Fleet {
   }
 
   bool start(std::vector<std::string> env, int out_fd) {
-    const int err_fd = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd =
+        ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err_fd < 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -120,7 +122,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::string entry(const std::string& user, std::uint16_t port) {
-  return R"({"username":")" + user + R"(","password":"p","host":"127.0.0.1","port":)" + std::to_string(port) + "}";
+  return R"({"username":")" + user + R"(","password":"p","host":"127.0.0.1","port":)" +
+         std::to_string(port) + "}";
 }
 
 // A pipe whose write end is full and whose read end nobody reads.
@@ -159,7 +162,8 @@ TEST_P(StopSignal, EndsTheProcessWhileStdoutIsNotRead) {
   const auto sent = std::chrono::steady_clock::now();
   fleet.signal(GetParam().sig);
   const int status = fleet.wait_end(15s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
   ASSERT_NE(status, -1) << "still running 15 s after the signal";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().sig) << "status " << status;
   std::printf("ended %lld ms after the signal\n", static_cast<long long>(took.count()));
@@ -197,25 +201,30 @@ TEST(TrafficLogFlood, OneServerFillingTheBufferDoesNotStallAnotherDisplay) {
     if (!fleetsim::testing::serve_login(c, script)) return;
     if (!eventually([&] { return flood_stalled.load(); }, 30s)) return;
     for (int i = 0; i < 5; ++i) {
-      c.write("<message from='ctl@localhost/x' to='d2@127.0.0.1' type='chat'><body>"
-              "{\"commands\":[{\"params\":{\"player_id\":\"P" + std::to_string(i) + "\"}}]}</body></message>");
+      c.write(
+          "<message from='ctl@localhost/x' to='d2@127.0.0.1' type='chat'><body>"
+          "{\"commands\":[{\"params\":{\"player_id\":\"P" +
+          std::to_string(i) + "\"}}]}</body></message>");
       if (c.read_until("</message>", 5s).empty()) break;
       ++answered;
     }
     finished = true;
   });
   Fleet fleet;
-  fleet.write_credentials("[" + entry("d1", flooding.port()) + "," + entry("d2", commanding.port()) + "]");
+  fleet.write_credentials("[" + entry("d1", flooding.port()) + "," +
+                          entry("d2", commanding.port()) + "]");
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_TRUE(fleet.start({"COMMAND_REPLY_DELAY=1", "ALLOW_UNENCRYPTED_LOGIN=true", "EVENT_LOOPS=1"}, out[1]));
+  ASSERT_TRUE(fleet.start(
+      {"COMMAND_REPLY_DELAY=1", "ALLOW_UNENCRYPTED_LOGIN=true", "EVENT_LOOPS=1"}, out[1]));
   EXPECT_TRUE(eventually([&] { return finished.load(); }, 60s));
   finished = true;
   EXPECT_TRUE(commanding.wait_done(30s));
   EXPECT_TRUE(flooding.wait_done(30s));
   EXPECT_EQ(answered, 5);
   EXPECT_LT(flooded.load(), kFloodCap) << "the flooding display never stopped reading";
-  std::printf("the flooding server wrote %zu MiB before its display stopped reading\n", flooded.load() >> 20);
+  std::printf("the flooding server wrote %zu MiB before its display stopped reading\n",
+              flooded.load() >> 20);
   ::close(out[0]);
   ::close(out[1]);
 }
@@ -229,8 +238,9 @@ TEST(LogLines, ValuesFromOutsideNeverForgeALine) {
     fleetsim::testing::LoginScript script;
     script.tls = false;
     if (!fleetsim::testing::serve_login(c, script)) return;
-    c.write("<message from='ctl@localhost/x' to='d2@127.0.0.1'><body>{\"commands\":\n[]}\n"
-            "2026/01/01 00:00:00 FORGED &lt;admin@localhost&gt; sent online status</body></message>");
+    c.write(
+        "<message from='ctl@localhost/x' to='d2@127.0.0.1'><body>{\"commands\":\n[]}\n"
+        "2026/01/01 00:00:00 FORGED &lt;admin@localhost&gt; sent online status</body></message>");
     answered = !c.read_until("</message>", 5s).empty();
   });
   Fleet fleet;
@@ -252,13 +262,17 @@ TEST(LogLines, ValuesFromOutsideNeverForgeALine) {
     EXPECT_EQ(line.rfind("2026/01/01 00:00:00 FORGED", 0), std::string::npos) << line;
     lines.push_back(line.size() >= 20 ? line.substr(20) : line);
   }
-  const std::string escaped_name = "d1\\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status";
-  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  const std::string escaped_name =
+      "d1\\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status";
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
   EXPECT_TRUE(has("Jid " + escaped_name + "@127.0.0.1")) << log;
   EXPECT_TRUE(has("Unable to initialise client for " + escaped_name + "@127.0.0.1")) << log;
   // The body is written as it came, with its line ends escaped.
-  EXPECT_TRUE(has("<d2@127.0.0.1> received following message: {\"commands\":\\n[]}\\n"
-                  "2026/01/01 00:00:00 FORGED <admin@localhost> sent online status"))
+  EXPECT_TRUE(
+      has("<d2@127.0.0.1> received following message: {\"commands\":\\n[]}\\n"
+          "2026/01/01 00:00:00 FORGED <admin@localhost> sent online status"))
       << log;
 }
 

@@ -1,6 +1,8 @@
-// The throwaway-Prosody fixture itself: it listens where it says, offers what the client tests expect, and stops cleanly.
-#include <arpa/inet.h>
+// The throwaway-Prosody fixture itself: it listens where it says, offers what the client tests
+// expect, and stops cleanly.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,7 +35,8 @@ std::string open_stream_and_read_features(std::uint16_t port) {
   const std::string header =
       "<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client' "
       "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
-  if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) {
+  if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(header.size())) {
     ::close(fd);
     return {};
   }
@@ -73,8 +76,9 @@ TEST(ProsodyHarness, ListensOffersRequiredStartTlsStopsAndRestartsOnTheSamePort)
   ASSERT_GT(first_pid, 0);
 
   std::string features = open_stream_and_read_features(server->port());
-  EXPECT_NE(features.find("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"),
-            std::string::npos)
+  EXPECT_NE(
+      features.find("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls>"),
+      std::string::npos)
       << features;
   // Before TLS no mechanism may be on offer: the client tests depend on
   // STARTTLS being the only way in.
@@ -99,7 +103,8 @@ TEST(ProsodyHarness, ListensOffersRequiredStartTlsStopsAndRestartsOnTheSamePort)
 
 TEST(ProsodyHarness, WithoutTlsOffersPlainInTheClearAndNoStartTls) {
   std::string why;
-  auto server = ProsodyServer::start({.accounts = {{"display1", "secret"}}, .require_tls = false}, &why);
+  auto server =
+      ProsodyServer::start({.accounts = {{"display1", "secret"}}, .require_tls = false}, &why);
   ASSERT_TRUE(server) << why;
   std::string features = open_stream_and_read_features(server->port());
   EXPECT_NE(features.find("<mechanism>PLAIN</mechanism>"), std::string::npos) << features;

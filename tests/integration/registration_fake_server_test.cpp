@@ -1,4 +1,5 @@
-// One account's registration, login check and removal against the scripted fake server: exact bytes and outcomes.
+// One account's registration, login check and removal against the scripted fake server: exact bytes
+// and outcomes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,25 +24,34 @@ const std::string kHeader =
     "xmlns:stream=\"http://etherx.jabber.org/streams\" version=\"1.0\">";
 constexpr std::string_view kHeaderEnd = "version=\"1.0\">";
 const std::string kStartTls = "<starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"/>";
-const std::string kFieldsRequest = "<iq type=\"get\" id=\"reg1\"><query xmlns=\"jabber:iq:register\"/></iq>";
+const std::string kFieldsRequest =
+    "<iq type=\"get\" id=\"reg1\"><query xmlns=\"jabber:iq:register\"/></iq>";
 const std::string kRegister =
     "<iq type=\"set\" id=\"reg2\"><query xmlns=\"jabber:iq:register\"><username>d1</username>"
     "<password>s3cret</password></query></iq>";
 // base64("\0d1\0s3cret")
-const std::string kAuth = "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AGQxAHMzY3JldA==</auth>";
-const std::string kBind = "<iq type=\"set\" id=\"b1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/></iq>";
+const std::string kAuth =
+    "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AGQxAHMzY3JldA==</auth>";
+const std::string kBind =
+    "<iq type=\"set\" id=\"b1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"/></iq>";
 const std::string kRemove =
     "<iq type=\"set\" id=\"rm1\"><query xmlns=\"jabber:iq:register\"><remove/></query></iq>";
 const std::string kClose = "</stream:stream>";
 
-const std::string kPlain = "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism></mechanisms>";
+const std::string kPlain =
+    "<mechanisms "
+    "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism></mechanisms>";
 const std::string kRegisterFeature = "<register xmlns='http://jabber.org/features/iq-register'/>";
 const std::string kFields =
-    "<iq type='result' id='reg1'><query xmlns='jabber:iq:register'><instructions>Choose</instructions>"
+    "<iq type='result' id='reg1'><query "
+    "xmlns='jabber:iq:register'><instructions>Choose</instructions>"
     "<username/><password/></query></iq>";
 
-std::string features(const std::string& inside) { return "<stream:features>" + inside + "</stream:features>"; }
-std::string stanza_error(const std::string& id, const std::string& condition, const std::string& text = {}) {
+std::string features(const std::string& inside) {
+  return "<stream:features>" + inside + "</stream:features>";
+}
+std::string stanza_error(const std::string& id, const std::string& condition,
+                         const std::string& text = {}) {
   std::string out = "<iq type='error' id='" + id + "'><error type='cancel'><" + condition +
                     " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>";
   if (!text.empty()) out += "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>" + text + "</text>";
@@ -51,13 +61,13 @@ std::string stanza_error(const std::string& id, const std::string& condition, co
 struct ExchangeCase {
   const char* name;
   AccountAction action;
-  bool tls;                  // the server offers STARTTLS
+  bool tls;  // the server offers STARTTLS
   bool allow_unencrypted;
-  std::string features;      // after TLS (or at once without it)
+  std::string features;                                    // after TLS (or at once without it)
   std::vector<std::pair<std::string, std::string>> steps;  // marker to read, bytes to write
   AccountOutcome outcome;
   std::string reason;
-  std::string received;      // every plain byte the server read
+  std::string received;  // every plain byte the server read
 };
 
 class AccountExchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -113,75 +123,151 @@ const std::string kTlsPrefix = kHeader + kStartTls + kHeader;
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountExchange,
     ::testing::Values(
-        ExchangeCase{"registered", AccountAction::register_account, true, false, features(kPlain + kRegisterFeature),
+        ExchangeCase{"registered",
+                     AccountAction::register_account,
+                     true,
+                     false,
+                     features(kPlain + kRegisterFeature),
                      {{"</iq>", kFields}, {"</iq>", "<iq type='result' id='reg2'/>"}},
-                     AccountOutcome::done, "", kTlsPrefix + kFieldsRequest + kRegister + kClose},
+                     AccountOutcome::done,
+                     "",
+                     kTlsPrefix + kFieldsRequest + kRegister + kClose},
         // An existing account is tried with the password on the same, still
         // unauthenticated stream.
-        ExchangeCase{"exists_and_logs_in", AccountAction::register_account, true, false,
-                     features(kPlain + kRegisterFeature),
-                     {{"</iq>", kFields},
-                      {"</iq>", stanza_error("reg2", "conflict", "The requested username already exists.")},
-                      {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}},
-                     AccountOutcome::exists, "", kTlsPrefix + kFieldsRequest + kRegister + kAuth + kClose},
-        ExchangeCase{"exists_with_another_password", AccountAction::register_account, true, false,
-                     features(kPlain + kRegisterFeature),
-                     {{"</iq>", kFields},
-                      {"</iq>", stanza_error("reg2", "conflict")},
-                      {"</auth>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
-                     AccountOutcome::failed,
-                     "exists already, and the password does not log in (auth failure: not-authorized)",
-                     kTlsPrefix + kFieldsRequest + kRegister + kAuth + kClose},
+        ExchangeCase{
+            "exists_and_logs_in",
+            AccountAction::register_account,
+            true,
+            false,
+            features(kPlain + kRegisterFeature),
+            {{"</iq>", kFields},
+             {"</iq>", stanza_error("reg2", "conflict", "The requested username already exists.")},
+             {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}},
+            AccountOutcome::exists,
+            "",
+            kTlsPrefix + kFieldsRequest + kRegister + kAuth + kClose},
+        ExchangeCase{
+            "exists_with_another_password",
+            AccountAction::register_account,
+            true,
+            false,
+            features(kPlain + kRegisterFeature),
+            {{"</iq>", kFields},
+             {"</iq>", stanza_error("reg2", "conflict")},
+             {"</auth>",
+              "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
+            AccountOutcome::failed,
+            "exists already, and the password does not log in (auth failure: not-authorized)",
+            kTlsPrefix + kFieldsRequest + kRegister + kAuth + kClose},
         // Not offered, and the fields request confirms it: the password never leaves.
-        ExchangeCase{"not_offered", AccountAction::register_account, true, false, features(kPlain),
-                     {{"</iq>", stanza_error("reg1", "service-unavailable")}}, AccountOutcome::refused,
+        ExchangeCase{"not_offered",
+                     AccountAction::register_account,
+                     true,
+                     false,
+                     features(kPlain),
+                     {{"</iq>", stanza_error("reg1", "service-unavailable")}},
+                     AccountOutcome::refused,
                      "the server does not offer in-band registration (service-unavailable)",
                      kTlsPrefix + kFieldsRequest + kClose},
         // Or the server ends the stream at the request, as ejabberd does without mod_register.
-        ExchangeCase{"not_offered_stream_ended", AccountAction::register_account, true, false, features(kPlain),
-                     {{"</iq>", "<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-                                "</stream:error>"}},
+        ExchangeCase{
+            "not_offered_stream_ended",
+            AccountAction::register_account,
+            true,
+            false,
+            features(kPlain),
+            {{"</iq>",
+              "<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+              "</stream:error>"}},
+            AccountOutcome::refused,
+            "the server does not offer in-band registration (stream error: not-authorized)",
+            kTlsPrefix + kFieldsRequest + kClose},
+        ExchangeCase{"not_allowed",
+                     AccountAction::register_account,
+                     true,
+                     false,
+                     features(kPlain + kRegisterFeature),
+                     {{"</iq>", kFields}, {"</iq>", stanza_error("reg2", "not-allowed")}},
                      AccountOutcome::refused,
-                     "the server does not offer in-band registration (stream error: not-authorized)",
-                     kTlsPrefix + kFieldsRequest + kClose},
-        ExchangeCase{"not_allowed", AccountAction::register_account, true, false, features(kPlain + kRegisterFeature),
-                     {{"</iq>", kFields}, {"</iq>", stanza_error("reg2", "not-allowed")}}, AccountOutcome::refused,
                      "registration refused by the server (not-allowed)",
                      kTlsPrefix + kFieldsRequest + kRegister + kClose},
-        ExchangeCase{"throttled", AccountAction::register_account, true, false, features(kPlain + kRegisterFeature),
-                     {{"</iq>", kFields},
-                      {"</iq>", stanza_error("reg2", "policy-violation", "Too many registrations")}},
-                     AccountOutcome::throttled,
-                     "registration throttled by the server (policy-violation: Too many registrations)",
-                     kTlsPrefix + kFieldsRequest + kRegister + kClose},
+        ExchangeCase{
+            "throttled",
+            AccountAction::register_account,
+            true,
+            false,
+            features(kPlain + kRegisterFeature),
+            {{"</iq>", kFields},
+             {"</iq>", stanza_error("reg2", "policy-violation", "Too many registrations")}},
+            AccountOutcome::throttled,
+            "registration throttled by the server (policy-violation: Too many registrations)",
+            kTlsPrefix + kFieldsRequest + kRegister + kClose},
         // Without STARTTLS the displays' rule holds: no password in the clear unless allowed.
-        ExchangeCase{"no_tls_refused", AccountAction::register_account, false, false,
-                     features(kPlain + kRegisterFeature), {}, AccountOutcome::failed,
-                     "server does not offer STARTTLS; refusing to send a password without encryption "
-                     "(set ALLOW_UNENCRYPTED_LOGIN=true to allow it)",
-                     kHeader + kClose},
-        ExchangeCase{"no_tls_allowed", AccountAction::register_account, false, true,
+        ExchangeCase{
+            "no_tls_refused",
+            AccountAction::register_account,
+            false,
+            false,
+            features(kPlain + kRegisterFeature),
+            {},
+            AccountOutcome::failed,
+            "server does not offer STARTTLS; refusing to send a password without encryption "
+            "(set ALLOW_UNENCRYPTED_LOGIN=true to allow it)",
+            kHeader + kClose},
+        ExchangeCase{"no_tls_allowed",
+                     AccountAction::register_account,
+                     false,
+                     true,
                      features(kPlain + kRegisterFeature),
-                     {{"</iq>", kFields}, {"</iq>", "<iq type='result' id='reg2'/>"}}, AccountOutcome::done, "",
+                     {{"</iq>", kFields}, {"</iq>", "<iq type='result' id='reg2'/>"}},
+                     AccountOutcome::done,
+                     "",
                      kHeader + kFieldsRequest + kRegister + kClose},
-        ExchangeCase{"removed", AccountAction::remove_account, true, false, features(kPlain),
-                     {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
-                      {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(false)},
-                      {"</iq>", testing::bind_result("b1", "d1@localhost/r1")},
-                      {"</iq>", "<iq type='result' id='rm1'/>"}},
-                     AccountOutcome::done, "", kTlsPrefix + kAuth + kHeader + kBind + kRemove + kClose},
-        ExchangeCase{"removal_not_allowed", AccountAction::remove_account, true, false, features(kPlain),
-                     {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
-                      {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(false)},
-                      {"</iq>", testing::bind_result("b1", "d1@localhost/r1")},
-                      {"</iq>", stanza_error("rm1", "not-allowed")}},
-                     AccountOutcome::refused, "removal refused by the server (not-allowed)",
-                     kTlsPrefix + kAuth + kHeader + kBind + kRemove + kClose},
-        ExchangeCase{"removal_wrong_password", AccountAction::remove_account, true, false, features(kPlain),
-                     {{"</auth>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
-                     AccountOutcome::failed, "auth failure: not-authorized", kTlsPrefix + kAuth + kClose},
-        ExchangeCase{"log_in", AccountAction::log_in, true, false, features(kPlain),
-                     {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}}, AccountOutcome::done, "",
+        ExchangeCase{
+            "removed",
+            AccountAction::remove_account,
+            true,
+            false,
+            features(kPlain),
+            {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
+             {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(false)},
+             {"</iq>", testing::bind_result("b1", "d1@localhost/r1")},
+             {"</iq>", "<iq type='result' id='rm1'/>"}},
+            AccountOutcome::done,
+            "",
+            kTlsPrefix + kAuth + kHeader + kBind + kRemove + kClose},
+        ExchangeCase{
+            "removal_not_allowed",
+            AccountAction::remove_account,
+            true,
+            false,
+            features(kPlain),
+            {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
+             {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(false)},
+             {"</iq>", testing::bind_result("b1", "d1@localhost/r1")},
+             {"</iq>", stanza_error("rm1", "not-allowed")}},
+            AccountOutcome::refused,
+            "removal refused by the server (not-allowed)",
+            kTlsPrefix + kAuth + kHeader + kBind + kRemove + kClose},
+        ExchangeCase{
+            "removal_wrong_password",
+            AccountAction::remove_account,
+            true,
+            false,
+            features(kPlain),
+            {{"</auth>",
+              "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
+            AccountOutcome::failed,
+            "auth failure: not-authorized",
+            kTlsPrefix + kAuth + kClose},
+        ExchangeCase{"log_in",
+                     AccountAction::log_in,
+                     true,
+                     false,
+                     features(kPlain),
+                     {{"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}},
+                     AccountOutcome::done,
+                     "",
                      kTlsPrefix + kAuth + kClose}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
@@ -199,7 +285,8 @@ TEST(AccountExchangeTimeouts, ASilentServerEndsTheAttempt) {
   settings.close_timeout = 200ms;
   asio::io_context io(1);
   std::optional<AccountResult> result;
-  asio::co_spawn(io, run_account_action(io.get_executor(), settings, AccountAction::register_account),
+  asio::co_spawn(io,
+                 run_account_action(io.get_executor(), settings, AccountAction::register_account),
                  [&](std::exception_ptr, AccountResult r) { result = std::move(r); });
   io.run_for(5s);
   ASSERT_TRUE(result.has_value());

@@ -31,7 +31,8 @@ struct RunResult {
 // Runs the binary in `dir` with exactly `env`, reading its stderr until it
 // exits or the time limit passes. Once `stop_at` has appeared the binary gets
 // `linger` more to end by itself (a good start-up never does), then is killed.
-RunResult runBinary(const std::string& dir, const std::vector<std::string>& env, const std::string& stop_at = {},
+RunResult runBinary(const std::string& dir, const std::vector<std::string>& env,
+                    const std::string& stop_at = {},
                     std::chrono::milliseconds linger = std::chrono::milliseconds(300),
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   RunResult run;
@@ -60,7 +61,8 @@ RunResult runBinary(const std::string& dir, const std::vector<std::string>& env,
       stopping = true;
       deadline = std::chrono::steady_clock::now() + linger;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -142,60 +144,115 @@ std::vector<SettingsCase> settingsCases() {
       {"presence_trailing_blank", {"PRESENCE_STATUS_DELAY=2 "}, presence},
       // Read in order: the presence variable is checked before the reply one.
       {"first_bad_variable_wins", {"COMMAND_REPLY_DELAY=x", "PRESENCE_STATUS_DELAY=y"}, presence},
-      {"reply_zero", {"COMMAND_REPLY_DELAY=0"}, "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
-      {"reply_negative", {"COMMAND_REPLY_DELAY=-3"}, "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
-      {"reply_nanoseconds_overflow", {"COMMAND_REPLY_DELAY=9223372037"},
+      {"reply_zero",
+       {"COMMAND_REPLY_DELAY=0"},
        "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
-      {"presence_zero", {"PRESENCE_STATUS_DELAY=0"}, "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
-      {"presence_overflow", {"PRESENCE_STATUS_DELAY=153722868"},
+      {"reply_negative",
+       {"COMMAND_REPLY_DELAY=-3"},
+       "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
+      {"reply_nanoseconds_overflow",
+       {"COMMAND_REPLY_DELAY=9223372037"},
+       "variable `COMMAND_REPLY_DELAY` must be between 1 and 9223372036 seconds"},
+      {"presence_zero",
+       {"PRESENCE_STATUS_DELAY=0"},
        "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
-      {"unencrypted_not_boolean", {"ALLOW_UNENCRYPTED_LOGIN=yes"}, "variable `ALLOW_UNENCRYPTED_LOGIN` cannot be parsed to BOOLEAN"},
-      {"subscriptions_yes", {"ACCEPT_SUBSCRIPTIONS=yes"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
-      {"subscriptions_capital", {"ACCEPT_SUBSCRIPTIONS=TRUE"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
-      {"subscriptions_blank", {"ACCEPT_SUBSCRIPTIONS= true"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
-      {"subscriptions_two", {"ACCEPT_SUBSCRIPTIONS=2"}, "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
-      {"presence_mode_unknown", {"PRESENCE_MODE=chat"}, "variable `PRESENCE_MODE` must be \"type\" or \"show\""},
+      {"presence_overflow",
+       {"PRESENCE_STATUS_DELAY=153722868"},
+       "variable `PRESENCE_STATUS_DELAY` must be between 1 and 153722867 minutes"},
+      {"unencrypted_not_boolean",
+       {"ALLOW_UNENCRYPTED_LOGIN=yes"},
+       "variable `ALLOW_UNENCRYPTED_LOGIN` cannot be parsed to BOOLEAN"},
+      {"subscriptions_yes",
+       {"ACCEPT_SUBSCRIPTIONS=yes"},
+       "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_capital",
+       {"ACCEPT_SUBSCRIPTIONS=TRUE"},
+       "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_blank",
+       {"ACCEPT_SUBSCRIPTIONS= true"},
+       "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"subscriptions_two",
+       {"ACCEPT_SUBSCRIPTIONS=2"},
+       "variable `ACCEPT_SUBSCRIPTIONS` cannot be parsed to BOOLEAN"},
+      {"presence_mode_unknown",
+       {"PRESENCE_MODE=chat"},
+       "variable `PRESENCE_MODE` must be \"type\" or \"show\""},
       {"shard_count_zero", {"SHARD_COUNT=0"}, "variable `SHARD_COUNT` must be at least 1"},
-      {"shard_index_too_big", {"SHARD_COUNT=2", "SHARD_INDEX=2"},
-       "shard index 2 (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and 1 for SHARD_COUNT 2"},
+      {"shard_index_too_big",
+       {"SHARD_COUNT=2", "SHARD_INDEX=2"},
+       "shard index 2 (SHARD_INDEX or JOB_COMPLETION_INDEX) must be between 0 and 1 for "
+       "SHARD_COUNT 2"},
       {"event_loops_zero", {"EVENT_LOOPS=0"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
-      {"event_loops_too_many", {"EVENT_LOOPS=1025"}, "variable `EVENT_LOOPS` must be between 1 and 1024"},
-      {"event_loops_text", {"EVENT_LOOPS=four"}, std::string("variable `EVENT_LOOPS` ") + kNotInteger},
-      {"stats_interval_zero", {"STATS_INTERVAL=0"}, "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
-      {"stats_interval_over_a_day", {"STATS_INTERVAL=86401"},
+      {"event_loops_too_many",
+       {"EVENT_LOOPS=1025"},
+       "variable `EVENT_LOOPS` must be between 1 and 1024"},
+      {"event_loops_text",
+       {"EVENT_LOOPS=four"},
+       std::string("variable `EVENT_LOOPS` ") + kNotInteger},
+      {"stats_interval_zero",
+       {"STATS_INTERVAL=0"},
        "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
-      {"stats_interval_negative", {"STATS_INTERVAL=-1"}, "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
-      {"stats_interval_unit", {"STATS_INTERVAL=10s"}, std::string("variable `STATS_INTERVAL` ") + kNotInteger},
-      {"run_seconds_zero", {"RUN_SECONDS=0"}, "variable `RUN_SECONDS` must be between 1 and 31536000 seconds"},
-      {"run_seconds_over_a_year", {"RUN_SECONDS=31536001"},
+      {"stats_interval_over_a_day",
+       {"STATS_INTERVAL=86401"},
+       "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
+      {"stats_interval_negative",
+       {"STATS_INTERVAL=-1"},
+       "variable `STATS_INTERVAL` must be between 1 and 86400 seconds"},
+      {"stats_interval_unit",
+       {"STATS_INTERVAL=10s"},
+       std::string("variable `STATS_INTERVAL` ") + kNotInteger},
+      {"run_seconds_zero",
+       {"RUN_SECONDS=0"},
        "variable `RUN_SECONDS` must be between 1 and 31536000 seconds"},
-      {"run_seconds_fraction", {"RUN_SECONDS=1.5"}, std::string("variable `RUN_SECONDS` ") + kNotInteger},
+      {"run_seconds_over_a_year",
+       {"RUN_SECONDS=31536001"},
+       "variable `RUN_SECONDS` must be between 1 and 31536000 seconds"},
+      {"run_seconds_fraction",
+       {"RUN_SECONDS=1.5"},
+       std::string("variable `RUN_SECONDS` ") + kNotInteger},
       {"traffic_log_yes", {"TRAFFIC_LOG=yes"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
-      {"traffic_log_upper_case", {"TRAFFIC_LOG=OFF"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
-      {"traffic_log_boolean", {"TRAFFIC_LOG=false"}, "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
-      {"login_rate_zero", {"LOGIN_RATE=0"}, "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
-      {"login_rate_negative", {"LOGIN_RATE=-5"},
+      {"traffic_log_upper_case",
+       {"TRAFFIC_LOG=OFF"},
+       "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
+      {"traffic_log_boolean",
+       {"TRAFFIC_LOG=false"},
+       "variable `TRAFFIC_LOG` must be \"on\" or \"off\""},
+      {"login_rate_zero",
+       {"LOGIN_RATE=0"},
        "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
-      {"login_rate_too_high", {"LOGIN_RATE=100001"},
+      {"login_rate_negative",
+       {"LOGIN_RATE=-5"},
        "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
-      {"login_rate_fraction", {"LOGIN_RATE=0.5"}, std::string("variable `LOGIN_RATE` ") + kNotInteger},
-      {"login_rate_unit", {"LOGIN_RATE=100/s"}, std::string("variable `LOGIN_RATE` ") + kNotInteger},
+      {"login_rate_too_high",
+       {"LOGIN_RATE=100001"},
+       "variable `LOGIN_RATE` must be between 1 and 100000 attempts per second"},
+      {"login_rate_fraction",
+       {"LOGIN_RATE=0.5"},
+       std::string("variable `LOGIN_RATE` ") + kNotInteger},
+      {"login_rate_unit",
+       {"LOGIN_RATE=100/s"},
+       std::string("variable `LOGIN_RATE` ") + kNotInteger},
       {"reconnect_yes", {"RECONNECT=yes"}, "variable `RECONNECT` cannot be parsed to BOOLEAN"},
       {"reconnect_capital", {"RECONNECT=TRUE"}, "variable `RECONNECT` cannot be parsed to BOOLEAN"},
-      {"reconnect_max_delay_zero", {"RECONNECT=true", "RECONNECT_MAX_DELAY=0"},
+      {"reconnect_max_delay_zero",
+       {"RECONNECT=true", "RECONNECT_MAX_DELAY=0"},
        "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
-      {"reconnect_max_delay_too_long", {"RECONNECT=true", "RECONNECT_MAX_DELAY=86401"},
+      {"reconnect_max_delay_too_long",
+       {"RECONNECT=true", "RECONNECT_MAX_DELAY=86401"},
        "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
-      {"reconnect_max_delay_unit", {"RECONNECT_MAX_DELAY=60s"},
+      {"reconnect_max_delay_unit",
+       {"RECONNECT_MAX_DELAY=60s"},
        std::string("variable `RECONNECT_MAX_DELAY` ") + kNotInteger},
       // A bad cap is refused even while RECONNECT is off: it would bite the
       // day reconnection is switched on.
-      {"reconnect_max_delay_without_reconnect", {"RECONNECT_MAX_DELAY=-1"},
+      {"reconnect_max_delay_without_reconnect",
+       {"RECONNECT_MAX_DELAY=-1"},
        "variable `RECONNECT_MAX_DELAY` must be between 1 and 86400 seconds"},
   };
   // Every one is refused at start with the same line, before anything binds.
   const std::string metrics =
-      "variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 (an IPv6 address in brackets, as "
+      "variable `METRICS_ADDRESS` must be HOST:PORT with PORT between 1 and 65535 (an IPv6 address "
+      "in brackets, as "
       "[::1]:9464)";
   const std::pair<const char*, const char*> bad_addresses[] = {
       {"metrics_no_port", "127.0.0.1"},
@@ -246,13 +303,16 @@ void PrintTo(const FileCase& c, std::ostream* os) {
 const FileCase kBadFiles[] = {
     {"missing", nullptr, "open creds.json: no such file or directory"},
     {"zero_bytes", "",
-     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
+     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of "
+     "input; expected '[', "
      "'{', or a literal"},
-    {"not_json", "not json", "invalid JSON at line 1, column 2: syntax error while parsing value - invalid literal"},
+    {"not_json", "not json",
+     "invalid JSON at line 1, column 2: syntax error while parsing value - invalid literal"},
     {"top_level_object", R"({"username":"d1"})", "top level: expected an array, found an object"},
     {"port_as_string", R"([{"username":"d1","password":"p","host":"127.0.0.1","port":"5222"}])",
      R"(entry 0, key "port": expected an integer, found a string)"},
-    {"ping_as_boolean", R"([{"username":"d1","password":"p","host":"127.0.0.1","port":5222,"ping":false}])",
+    {"ping_as_boolean",
+     R"([{"username":"d1","password":"p","host":"127.0.0.1","port":5222,"ping":false}])",
      R"(entry 0, key "ping": expected an integer, found a boolean)"},
 };
 
@@ -267,8 +327,10 @@ TEST_P(BadCredentials, TerminatingLineAndStatusOne) {
   const std::vector<std::string> lines = untimed(r.stderr_text);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
-            std::string("Unable to load credentials from file path creds.json, ERROR : ") + c.error + " TERMINATING");
-  for (const auto& l : lines) EXPECT_EQ(l.find("Client credentials length"), std::string::npos) << l;
+            std::string("Unable to load credentials from file path creds.json, ERROR : ") +
+                c.error + " TERMINATING");
+  for (const auto& l : lines)
+    EXPECT_EQ(l.find("Client credentials length"), std::string::npos) << l;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadCredentials, testing::ValuesIn(kBadFiles),
@@ -280,7 +342,8 @@ TEST_F(Startup, DefaultLocationIsInputJsonInWorkingDirectory) {
   EXPECT_EQ(r.status, 1);
   ASSERT_FALSE(untimed(r.stderr_text).empty());
   EXPECT_EQ(untimed(r.stderr_text).back(),
-            "Unable to load credentials from file path input.json, ERROR : open input.json: no such file or "
+            "Unable to load credentials from file path input.json, ERROR : open input.json: no "
+            "such file or "
             "directory TERMINATING");
 }
 
@@ -291,7 +354,8 @@ TEST_F(Startup, SecretsAreNotQuotedInErrors) {
   RunResult r = runBinary(dir_, {"COMMAND_REPLY_DELAY=1"});
   ASSERT_TRUE(r.exited) << r.stderr_text;
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.stderr_text.find("invalid JSON at line 1, column 38"), std::string::npos) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("invalid JSON at line 1, column 38"), std::string::npos)
+      << r.stderr_text;
   EXPECT_EQ(r.stderr_text.find("hunter2"), std::string::npos) << r.stderr_text;
 }
 
@@ -350,7 +414,8 @@ TEST_P(LoginRatePacing, DelaysFollowTheFileIndex) {
   // every first attempt has ended.
   std::vector<std::string> delays;
   for (const auto& line : untimed(r.stderr_text)) {
-    if (line.rfind("DELAYING FOR: ", 0) == 0 && delays.size() < c.delays.size()) delays.push_back(line);
+    if (line.rfind("DELAYING FOR: ", 0) == 0 && delays.size() < c.delays.size())
+      delays.push_back(line);
   }
   std::sort(delays.begin(), delays.end(), [](const std::string& a, const std::string& b) {
     return std::stoll(a.substr(14)) < std::stoll(b.substr(14));
@@ -360,21 +425,23 @@ TEST_P(LoginRatePacing, DelaysFollowTheFileIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, LoginRatePacing,
-    testing::Values(
-        PacingCase{"whole_file",
-                   {"LOGIN_RATE=20"},
-                   {"DELAYING FOR: 0", "DELAYING FOR: 50000000", "DELAYING FOR: 100000000",
-                    "DELAYING FOR: 150000000", "DELAYING FOR: 200000000", "DELAYING FOR: 250000000"}},
-        PacingCase{"shard_1_of_2",
-                   {"LOGIN_RATE=20", "SHARD_COUNT=2", "SHARD_INDEX=1"},
-                   {"DELAYING FOR: 50000000", "DELAYING FOR: 150000000", "DELAYING FOR: 250000000"}},
-        PacingCase{"shard_0_of_3",
-                   {"LOGIN_RATE=3", "SHARD_COUNT=3", "SHARD_INDEX=0"},
-                   {"DELAYING FOR: 0", "DELAYING FOR: 1000000000"}},
-        PacingCase{"with_reconnect",
-                   {"LOGIN_RATE=100000", "RECONNECT=true"},
-                   {"DELAYING FOR: 0", "DELAYING FOR: 10000", "DELAYING FOR: 20000", "DELAYING FOR: 30000",
-                    "DELAYING FOR: 40000", "DELAYING FOR: 50000"}}),
+    testing::Values(PacingCase{"whole_file",
+                               {"LOGIN_RATE=20"},
+                               {"DELAYING FOR: 0", "DELAYING FOR: 50000000",
+                                "DELAYING FOR: 100000000", "DELAYING FOR: 150000000",
+                                "DELAYING FOR: 200000000", "DELAYING FOR: 250000000"}},
+                    PacingCase{"shard_1_of_2",
+                               {"LOGIN_RATE=20", "SHARD_COUNT=2", "SHARD_INDEX=1"},
+                               {"DELAYING FOR: 50000000", "DELAYING FOR: 150000000",
+                                "DELAYING FOR: 250000000"}},
+                    PacingCase{"shard_0_of_3",
+                               {"LOGIN_RATE=3", "SHARD_COUNT=3", "SHARD_INDEX=0"},
+                               {"DELAYING FOR: 0", "DELAYING FOR: 1000000000"}},
+                    PacingCase{
+                        "with_reconnect",
+                        {"LOGIN_RATE=100000", "RECONNECT=true"},
+                        {"DELAYING FOR: 0", "DELAYING FOR: 10000", "DELAYING FOR: 20000",
+                         "DELAYING FOR: 30000", "DELAYING FOR: 40000", "DELAYING FOR: 50000"}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -55,17 +55,19 @@ class Display {
     auto result = done.get_future();
     asio::post(io_, [&] {
       Error err;
-      client_ = Client::create(io_.get_executor(), settings_, std::make_shared<Router>(),
-                               [this](const Error& e) {
-                                 std::lock_guard lock(mutex_);
-                                 errors_.push_back(e.message());
-                               },
-                               err);
+      client_ = Client::create(
+          io_.get_executor(), settings_, std::make_shared<Router>(),
+          [this](const Error& e) {
+            std::lock_guard lock(mutex_);
+            errors_.push_back(e.message());
+          },
+          err);
       asio::co_spawn(io_, client_->connect(), [&](std::exception_ptr, Error e) {
         done.set_value({std::move(e), client_->setup_step()});
       });
     });
-    if (result.wait_for(20s) != std::future_status::ready) return {Error(errc::setup_timeout, "test: no result"), {}};
+    if (result.wait_for(20s) != std::future_status::ready)
+      return {Error(errc::setup_timeout, "test: no result"), {}};
     return result.get();
   }
 
@@ -178,14 +180,18 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"starttls_refused",
                  {{"", std::string(testing::kStartTlsFeatures)},
                   {"/>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"}},
-                 SetupStep::tls, "STARTTLS failed: refused by server"},
-        StepCase{"wrong_password",
-                 {{"", std::string(testing::kStartTlsFeatures)},
-                  {"/>", "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
-                  {"", "TLS"},
-                  {kHeaderEnd, std::string(kServerHeader) + kSasl},
-                  {"</auth>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
-                 SetupStep::auth, "auth failure: not-authorized"},
+                 SetupStep::tls,
+                 "STARTTLS failed: refused by server"},
+        StepCase{
+            "wrong_password",
+            {{"", std::string(testing::kStartTlsFeatures)},
+             {"/>", "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
+             {"", "TLS"},
+             {kHeaderEnd, std::string(kServerHeader) + kSasl},
+             {"</auth>",
+              "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}},
+            SetupStep::auth,
+            "auth failure: not-authorized"},
         StepCase{"bind_refused",
                  {{"", std::string(testing::kStartTlsFeatures)},
                   {"/>", "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
@@ -193,9 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {kHeaderEnd, std::string(kServerHeader) + kSasl},
                   {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
                   {kHeaderEnd, std::string(kServerHeader) + testing::bind_features(true)},
-                  {"</iq>", "<iq type='error' id='1'><error type='cancel'><not-allowed "
-                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}},
-                 SetupStep::bind, "bind failure: not-allowed"},
+                  {"</iq>",
+                   "<iq type='error' id='1'><error type='cancel'><not-allowed "
+                   "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}},
+                 SetupStep::bind,
+                 "bind failure: not-allowed"},
         StepCase{"session_unanswered",
                  {{"", std::string(testing::kStartTlsFeatures)},
                   {"/>", "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"},
@@ -204,13 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
                   {kHeaderEnd, std::string(kServerHeader) + testing::bind_features(true)},
                   {"</iq>", testing::bind_result("1", "user@localhost/r")}},
-                 SetupStep::session, "session set-up timed out"}),
+                 SetupStep::session,
+                 "session set-up timed out"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppClientSetupStep, ARefusedConnectionIsTheTcpStep) {
   // A loopback port nobody listens on: bound, noted, closed.
   asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor probe(io,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = probe.local_endpoint().port();
   probe.close();
   Display d(port);

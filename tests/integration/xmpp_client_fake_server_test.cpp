@@ -64,12 +64,13 @@ class Harness {
 
   Error connect() {
     Error err;
-    client_ = Client::create(context_.get_executor(), settings_, router_,
-                             [this](const Error& e) {
-                               std::lock_guard lock(mutex_);
-                               errors_.push_back(e.message());
-                             },
-                             err);
+    client_ = Client::create(
+        context_.get_executor(), settings_, router_,
+        [this](const Error& e) {
+          std::lock_guard lock(mutex_);
+          errors_.push_back(e.message());
+        },
+        err);
     if (!client_) return err;
     std::optional<Error> result;
     asio::co_spawn(context_, client_->connect(),
@@ -102,7 +103,8 @@ class Harness {
     std::string out;
     for (const auto& block : traffic()) {
       std::string prefix = std::string(direction) + ":\n";
-      if (block.rfind(prefix, 0) == 0) out += block.substr(prefix.size(), block.size() - prefix.size() - 2);
+      if (block.rfind(prefix, 0) == 0)
+        out += block.substr(prefix.size(), block.size() - prefix.size() - 2);
     }
     return out;
   }
@@ -128,7 +130,8 @@ TEST(XmppClientLogin, TlsLoginSendsExactBytesAndMasksTheAuthInTheLog) {
   Error err = h.connect();
   ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(server.wait_done());
-  EXPECT_EQ(received, kHeader + kStartTls + kHeader + kAuth + kHeader + kBind + kSession + "<presence/>");
+  EXPECT_EQ(received,
+            kHeader + kStartTls + kHeader + kAuth + kHeader + kBind + kSession + "<presence/>");
   EXPECT_EQ(h.client()->bound_jid().full(), "user@localhost/r1");
 
   // One block per write, plain XML on both sides of STARTTLS, the auth masked.
@@ -214,18 +217,18 @@ INSTANTIATE_TEST_SUITE_P(
                         "server does not offer STARTTLS; refusing to log in without encryption "
                         "(set ALLOW_UNENCRYPTED_LOGIN=true to allow it)"},
         UnencryptedCase{"allowed", true, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A failed set-up: the server plays `steps` (wait for a marker, then write),
 // then records whether the client closed its stream and the connection.
 struct SetupFailureCase {
   const char* name;
-  std::string header;                                       // the server's stream header
-  std::vector<std::pair<std::string, std::string>> steps;   // marker to read, bytes to write
-  std::string error;                                        // the attempt's text
-  bool closing_tag;                                         // the client sends </stream:stream>
-  bool server_drops = false;                                // the server closes after the steps
-  bool auth_sent = false;                                   // the attempt got as far as <auth/>
+  std::string header;                                      // the server's stream header
+  std::vector<std::pair<std::string, std::string>> steps;  // marker to read, bytes to write
+  std::string error;                                       // the attempt's text
+  bool closing_tag;                                        // the client sends </stream:stream>
+  bool server_drops = false;                               // the server closes after the steps
+  bool auth_sent = false;                                  // the attempt got as far as <auth/>
 };
 
 void PrintTo(const SetupFailureCase& c, std::ostream* os) {
@@ -273,77 +276,134 @@ const std::string kSasl = testing::sasl_features("<mechanism>PLAIN</mechanism>")
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClientSetupFailure,
     ::testing::Values(
-        SetupFailureCase{"plain_not_listed", std::string(kServerHeader),
-                         {{"", testing::sasl_features("<mechanism>SCRAM-SHA-1</mechanism>"
-                                                      "<mechanism>DIGEST-MD5</mechanism>")}},
-                         "no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]",
-                         true},
-        SetupFailureCase{"no_mechanisms", std::string(kServerHeader),
+        SetupFailureCase{
+            "plain_not_listed",
+            std::string(kServerHeader),
+            {{"", testing::sasl_features("<mechanism>SCRAM-SHA-1</mechanism>"
+                                         "<mechanism>DIGEST-MD5</mechanism>")}},
+            "no matching authentication ([PLAIN]) supported by server: [SCRAM-SHA-1 DIGEST-MD5]",
+            true},
+        SetupFailureCase{"no_mechanisms",
+                         std::string(kServerHeader),
                          {{"", "<stream:features/>"}},
-                         "no matching authentication ([PLAIN]) supported by server: []", true},
-        SetupFailureCase{"wrong_password", std::string(kServerHeader),
+                         "no matching authentication ([PLAIN]) supported by server: []",
+                         true},
+        SetupFailureCase{"wrong_password",
+                         std::string(kServerHeader),
                          {{"", kSasl},
-                          {"</auth>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
-                                      "<text>bad</text><not-authorized/></failure>"}},
-                         "auth failure: not-authorized", true, false, true},
-        SetupFailureCase{"starttls_refused", std::string(kServerHeader),
+                          {"</auth>",
+                           "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                           "<text>bad</text><not-authorized/></failure>"}},
+                         "auth failure: not-authorized",
+                         true,
+                         false,
+                         true},
+        SetupFailureCase{"starttls_refused",
+                         std::string(kServerHeader),
                          {{"", std::string(testing::kStartTlsFeatures)},
                           {"/>", "<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"}},
-                         "STARTTLS failed: refused by server", true},
-        SetupFailureCase{"stream_error", std::string(kServerHeader),
-                         {{"", "<stream:error><host-unknown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-                               "</stream:error>"}},
-                         "stream error: host-unknown", true},
-        SetupFailureCase{"bind_error", std::string(kServerHeader),
-                         {{"", kSasl},
-                          {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
-                          {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(true)},
-                          {"</iq>", "<iq type='error' id='1'><error type='cancel'><not-allowed "
-                                    "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}},
-                         "bind failure: not-allowed", true, false, true},
-        SetupFailureCase{"silence", std::string(kServerHeader), {}, "session set-up timed out", true},
-        SetupFailureCase{"malformed", std::string(kServerHeader), {{"", "<stream:features><a></b>"}},
-                         "NextStart mismatched tag", false},
-        SetupFailureCase{"doctype",
-                         "<?xml version='1.0'?><!DOCTYPE stream:stream><stream:stream xmlns='jabber:client' "
-                         "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
-                         {}, "NextStart DOCTYPE not allowed in an XML stream", false},
-        SetupFailureCase{"entity_declaration",
-                         "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY big 'boom'>]><stream:stream "
-                         "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
-                         {}, "NextStart DOCTYPE not allowed in an XML stream", false},
-        SetupFailureCase{"undefined_entity", std::string(kServerHeader),
-                         {{"", "<stream:features>&big;</stream:features>"}}, "NextStart undefined entity",
+                         "STARTTLS failed: refused by server",
+                         true},
+        SetupFailureCase{
+            "stream_error",
+            std::string(kServerHeader),
+            {{"",
+              "<stream:error><host-unknown xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+              "</stream:error>"}},
+            "stream error: host-unknown",
+            true},
+        SetupFailureCase{
+            "bind_error",
+            std::string(kServerHeader),
+            {{"", kSasl},
+             {"</auth>", "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"},
+             {std::string(kHeaderEnd), std::string(kServerHeader) + testing::bind_features(true)},
+             {"</iq>",
+              "<iq type='error' id='1'><error type='cancel'><not-allowed "
+              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"}},
+            "bind failure: not-allowed",
+            true,
+            false,
+            true},
+        SetupFailureCase{
+            "silence", std::string(kServerHeader), {}, "session set-up timed out", true},
+        SetupFailureCase{"malformed",
+                         std::string(kServerHeader),
+                         {{"", "<stream:features><a></b>"}},
+                         "NextStart mismatched tag",
                          false},
-        SetupFailureCase{"comment", std::string(kServerHeader), {{"", "<!-- hello -->"}},
-                         "NextStart comment not allowed in an XML stream", false},
-        SetupFailureCase{"processing_instruction", std::string(kServerHeader), {{"", "<?php x?>"}},
-                         "NextStart processing instruction not allowed in an XML stream", false},
-        SetupFailureCase{"oversized", std::string(kServerHeader),
+        SetupFailureCase{
+            "doctype",
+            "<?xml version='1.0'?><!DOCTYPE stream:stream><stream:stream xmlns='jabber:client' "
+            "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
+            {},
+            "NextStart DOCTYPE not allowed in an XML stream",
+            false},
+        SetupFailureCase{
+            "entity_declaration",
+            "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY big 'boom'>]><stream:stream "
+            "xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>",
+            {},
+            "NextStart DOCTYPE not allowed in an XML stream",
+            false},
+        SetupFailureCase{"undefined_entity",
+                         std::string(kServerHeader),
+                         {{"", "<stream:features>&big;</stream:features>"}},
+                         "NextStart undefined entity",
+                         false},
+        SetupFailureCase{"comment",
+                         std::string(kServerHeader),
+                         {{"", "<!-- hello -->"}},
+                         "NextStart comment not allowed in an XML stream",
+                         false},
+        SetupFailureCase{"processing_instruction",
+                         std::string(kServerHeader),
+                         {{"", "<?php x?>"}},
+                         "NextStart processing instruction not allowed in an XML stream",
+                         false},
+        SetupFailureCase{"oversized",
+                         std::string(kServerHeader),
                          {{"", "<stream:features><x>" + std::string((1 << 20) + 10, 'a') + "</x>"}},
-                         "NextStart element larger than 1048576 bytes", false},
-        SetupFailureCase{"too_deep", std::string(kServerHeader),
-                         {{"", [] {
+                         "NextStart element larger than 1048576 bytes",
+                         false},
+        SetupFailureCase{"too_deep",
+                         std::string(kServerHeader),
+                         {{"",
+                           [] {
                              std::string s;
                              for (int i = 0; i < 65; ++i) s += "<a>";
                              return s;
                            }()}},
-                         "NextStart elements nested deeper than 64", false},
+                         "NextStart elements nested deeper than 64",
+                         false},
         SetupFailureCase{"header_too_large",
                          "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-                         "xmlns:stream='http://etherx.jabber.org/streams' id='" + std::string(70000, 'i') + "'>",
-                         {{"", "<stream:features/>"}}, "NextStart stream header larger than 65536 bytes", false},
-        SetupFailureCase{"not_a_stream", "<?xml version='1.0'?><html>", {},
-                         "NextStart expected <stream> in namespace http://etherx.jabber.org/streams, got <html>",
+                         "xmlns:stream='http://etherx.jabber.org/streams' id='" +
+                             std::string(70000, 'i') + "'>",
+                         {{"", "<stream:features/>"}},
+                         "NextStart stream header larger than 65536 bytes",
                          false},
-        SetupFailureCase{"server_drops", std::string(kServerHeader), {}, "NextStart unexpected EOF", false,
+        SetupFailureCase{
+            "not_a_stream",
+            "<?xml version='1.0'?><html>",
+            {},
+            "NextStart expected <stream> in namespace http://etherx.jabber.org/streams, got <html>",
+            false},
+        SetupFailureCase{"server_drops",
+                         std::string(kServerHeader),
+                         {},
+                         "NextStart unexpected EOF",
+                         false,
                          true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppClientConnect, UnreachableServerFailsWithoutSetUp) {
   // A port nobody listens on: bind one, note it, close it.
   std::uint16_t port;
-  { FakeXmppServer probe([](FakeConnection&) {}, 0); port = probe.port(); }
+  {
+    FakeXmppServer probe([](FakeConnection&) {}, 0);
+    port = probe.port();
+  }
   Harness h(port);
   Error err = h.connect();
   EXPECT_EQ(err.message().rfind("connect to localhost:" + std::to_string(port) + ": ", 0), 0u)
@@ -381,7 +441,8 @@ TEST_P(XmppClientCertificate, IsRefusedWithoutFallBack) {
       1, tc.server_cert);
   Harness h(server.port());
   Error tls_err;
-  h.settings().tls = TlsContext::create(testing::test_certificate(tc.trusted_cert).cert_file, tls_err);
+  h.settings().tls =
+      TlsContext::create(testing::test_certificate(tc.trusted_cert).cert_file, tls_err);
   Error err = h.connect();
   ASSERT_TRUE(server.wait_done());
   EXPECT_EQ(err.message(), tc.error);
@@ -393,9 +454,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CertificateCase{"other_name", "other.example", "other.example",
                         "TLS handshake failed: certificate verify failed: hostname mismatch"},
-        CertificateCase{"untrusted", "localhost", "other.example",
-                        "TLS handshake failed: certificate verify failed: self-signed certificate"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        CertificateCase{
+            "untrusted", "localhost", "other.example",
+            "TLS handshake failed: certificate verify failed: self-signed certificate"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // After a login: the server sends `bytes`; the client reports `error` once.
 struct ReceiveFailureCase {
@@ -439,40 +501,45 @@ TEST_P(XmppClientReceiveFailure, IsReportedOnceAndEndsTheSession) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClientReceiveFailure,
     ::testing::Values(
-        ReceiveFailureCase{"conflict",
-                           "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-                           "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced</text></stream:error>",
-                           "stream error: conflict", true},
+        ReceiveFailureCase{
+            "conflict",
+            "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+            "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced</text></stream:error>",
+            "stream error: conflict", true},
         ReceiveFailureCase{"server_drops", "", "NextStart unexpected EOF", false, true},
-        ReceiveFailureCase{"server_closes_stream", "</stream:stream>", "NextStart stream closed by server",
-                           true},
-        ReceiveFailureCase{"malformed", "<message><body>x</message>", "NextStart mismatched tag", false},
+        ReceiveFailureCase{"server_closes_stream", "</stream:stream>",
+                           "NextStart stream closed by server", true},
+        ReceiveFailureCase{"malformed", "<message><body>x</message>", "NextStart mismatched tag",
+                           false},
         ReceiveFailureCase{"comment", "<message><!-- x --></message>",
                            "NextStart comment not allowed in an XML stream", false},
-        ReceiveFailureCase{"entity", "<message><body>&lol;</body></message>", "NextStart undefined entity",
-                           false},
-        ReceiveFailureCase{"oversized",
-                           "<message><body>" + std::string((1 << 20) + 1, 'x') + "</body></message>",
-                           "NextStart element larger than 1048576 bytes", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ReceiveFailureCase{"entity", "<message><body>&lol;</body></message>",
+                           "NextStart undefined entity", false},
+        ReceiveFailureCase{
+            "oversized", "<message><body>" + std::string((1 << 20) + 1, 'x') + "</body></message>",
+            "NextStart element larger than 1048576 bytes", false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppClientReception, AnswersIqRequestsAndIgnoresTheRest) {
   std::string answer;
   FakeXmppServer server([&](FakeConnection& c) {
     if (!testing::serve_login(c)) return;
-    c.write("<presence from='ctl@localhost/x'/><iq type='result' id='9'/>"
-            "<iq type='error' id='8'/><r xmlns='urn:xmpp:sm:3'/>"
-            "<iq type='get' id='v1' from='ctl@localhost/x' to='user@localhost/r1' xml:lang='en'>"
-            "<query xmlns='jabber:iq:version'/></iq>");
+    c.write(
+        "<presence from='ctl@localhost/x'/><iq type='result' id='9'/>"
+        "<iq type='error' id='8'/><r xmlns='urn:xmpp:sm:3'/>"
+        "<iq type='get' id='v1' from='ctl@localhost/x' to='user@localhost/r1' xml:lang='en'>"
+        "<query xmlns='jabber:iq:version'/></iq>");
     answer = c.read_until("</iq>");
   });
   Harness h(server.port());
   ASSERT_FALSE(h.connect());
   ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
-  EXPECT_EQ(answer,
-            "<iq type=\"error\" id=\"v1\" to=\"ctl@localhost/x\" from=\"user@localhost/r1\" xml:lang=\"en\">"
-            "<query xmlns=\"jabber:iq:version\"/><error code=\"501\" type=\"cancel\">"
-            "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
+  EXPECT_EQ(
+      answer,
+      "<iq type=\"error\" id=\"v1\" to=\"ctl@localhost/x\" from=\"user@localhost/r1\" "
+      "xml:lang=\"en\">"
+      "<query xmlns=\"jabber:iq:version\"/><error code=\"501\" type=\"cancel\">"
+      "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
   // The ignored stanzas end nothing; only the server's close, once its script
   // is done, may already have been reported.
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
@@ -499,7 +566,8 @@ TEST_P(XmppClientBurst, EveryRequestOfABurstIsAnsweredWithoutMoreInput) {
     const std::string pad(2000, 'p');
     std::string burst;
     for (std::size_t i = 0; i < tc.requests; ++i) {
-      burst += "<iq type='get' id='b" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad + "</query></iq>";
+      burst += "<iq type='get' id='b" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad +
+               "</query></iq>";
     }
     c.write(burst);
     for (; answered < tc.requests; ++answered) {
@@ -520,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmppClientBurst,
                                            BurstCase{"plain_several_reads", false, 200},
                                            BurstCase{"tls_one_read", true, 3},
                                            BurstCase{"tls_several_reads", true, 200}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Subscription requests after the login: only with the setting, and only a
 // subscribe that names its sender, is answered; the IQ behind them marks the
@@ -538,12 +606,13 @@ TEST_P(XmppClientSubscriptions, ApprovesASubscribeOnlyWhenAsked) {
   std::string after_login;
   FakeXmppServer server([&](FakeConnection& c) {
     if (!testing::serve_login(c)) return;
-    c.write("<presence type='subscribe'/>"
-            "<presence type='subscribe' from='ctl&amp;co@localhost'/>"
-            "<presence type='unsubscribe' from='ctl@localhost'/>"
-            "<presence type='probe' from='ctl@localhost'/>"
-            "<presence from='ctl@localhost/x'><show>chat</show></presence>"
-            "<iq type='get' id='end' from='ctl@localhost/x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    c.write(
+        "<presence type='subscribe'/>"
+        "<presence type='subscribe' from='ctl&amp;co@localhost'/>"
+        "<presence type='unsubscribe' from='ctl@localhost'/>"
+        "<presence type='probe' from='ctl@localhost'/>"
+        "<presence from='ctl@localhost/x'><show>chat</show></presence>"
+        "<iq type='get' id='end' from='ctl@localhost/x'><ping xmlns='urn:xmpp:ping'/></iq>");
     after_login = c.read_until("</iq>");
   });
   Harness h(server.port());
@@ -552,7 +621,8 @@ TEST_P(XmppClientSubscriptions, ApprovesASubscribeOnlyWhenAsked) {
   ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
   EXPECT_EQ(after_login, tc.sent);
   // Through the normal send path: the traffic log has one block per stanza.
-  const std::string approval = "SEND:\n<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>\n\n";
+  const std::string approval =
+      "SEND:\n<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>\n\n";
   const auto traffic = h.traffic();
   EXPECT_EQ(std::count(traffic.begin(), traffic.end(), approval), tc.accept ? 1 : 0);
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
@@ -566,10 +636,11 @@ const std::string kPingError =
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClientSubscriptions,
     ::testing::Values(SubscriptionCase{"off_by_default", false, kPingError},
-                      SubscriptionCase{"accepted", true,
-                                       "<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>" +
-                                           kPingError}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      SubscriptionCase{
+                          "accepted", true,
+                          "<presence type=\"subscribed\" to=\"ctl&amp;co@localhost\"/>" +
+                              kPingError}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(XmppClientReception, KeepsWorkingAcrossAKeyUpdate) {
   // The server renews its keys and asks the client to renew its own, which
@@ -578,16 +649,18 @@ TEST(XmppClientReception, KeepsWorkingAcrossAKeyUpdate) {
   std::string answer;
   FakeXmppServer server([&](FakeConnection& c) {
     if (!testing::serve_login(c) || !c.request_key_update()) return;
-    c.write("<iq type='get' id='k1' from='ctl@localhost/x'><query xmlns='jabber:iq:version'/></iq>");
+    c.write(
+        "<iq type='get' id='k1' from='ctl@localhost/x'><query xmlns='jabber:iq:version'/></iq>");
     answer = c.read_until("</iq>");
   });
   Harness h(server.port());
   ASSERT_FALSE(h.connect());
   ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
-  EXPECT_EQ(answer,
-            "<iq type=\"error\" id=\"k1\" to=\"ctl@localhost/x\"><query xmlns=\"jabber:iq:version\"/>"
-            "<error code=\"501\" type=\"cancel\">"
-            "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
+  EXPECT_EQ(
+      answer,
+      "<iq type=\"error\" id=\"k1\" to=\"ctl@localhost/x\"><query xmlns=\"jabber:iq:version\"/>"
+      "<error code=\"501\" type=\"cancel\">"
+      "<feature-not-implemented xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>");
   for (const auto& e : h.errors()) EXPECT_EQ(e, "NextStart unexpected EOF");
 }
 
@@ -601,7 +674,8 @@ TEST(XmppClientReception, MessagesReachTheRouterWithTheClientAsSender) {
   Harness h(server.port());
   std::shared_ptr<Sender> seen;
   std::string body;
-  h.router().handle("message", [&](const asio::any_io_executor&, std::shared_ptr<Sender> sender, const Element& stanza) {
+  h.router().handle("message", [&](const asio::any_io_executor&, std::shared_ptr<Sender> sender,
+                                   const Element& stanza) {
     seen = sender;
     body = stanza.child_text("body");
     Element answer("message");
@@ -621,7 +695,8 @@ TEST(XmppClientSending, ConcurrentSendersEachStanzaArrivesWhole) {
   std::vector<std::string> arrived;
   FakeXmppServer server([&](FakeConnection& c) {
     if (!testing::serve_login(c)) return;
-    for (int i = 0; i < kThreads * kPerThread && c.ok(); ++i) arrived.push_back(c.read_until("</message>"));
+    for (int i = 0; i < kThreads * kPerThread && c.ok(); ++i)
+      arrived.push_back(c.read_until("</message>"));
   });
   Harness h(server.port());
   ASSERT_FALSE(h.connect());
@@ -629,7 +704,8 @@ TEST(XmppClientSending, ConcurrentSendersEachStanzaArrivesWhole) {
     Element m("message");
     m.set_attr("to", "ctl@localhost");
     m.set_attr("id", std::to_string(t) + "-" + std::to_string(i));
-    m.add_child(Element("body")).text = std::string(100 + (i % 7) * 500, static_cast<char>('a' + t));
+    m.add_child(Element("body")).text =
+        std::string(100 + (i % 7) * 500, static_cast<char>('a' + t));
     return m;
   };
   std::vector<std::thread> senders;
@@ -728,16 +804,19 @@ TEST(XmppClientKeepalive, KeepsItsIntervalWhileStanzasFlow) {
 }
 
 // A second client on the same loop as a harness's, logged in to its own server.
-std::shared_ptr<Client> connect_beside(Harness& h, std::uint16_t port, std::vector<std::string>& errors) {
+std::shared_ptr<Client> connect_beside(Harness& h, std::uint16_t port,
+                                       std::vector<std::string>& errors) {
   ClientSettings s = h.settings();
   s.port = port;
   s.traffic_sink = [](std::string_view) {};
   Error err;
-  auto client = Client::create(h.context().get_executor(), s, std::make_shared<Router>(),
-                               [&errors](const Error& e) { errors.push_back(e.message()); }, err);
+  auto client = Client::create(
+      h.context().get_executor(), s, std::make_shared<Router>(),
+      [&errors](const Error& e) { errors.push_back(e.message()); }, err);
   if (!client) return nullptr;
   std::optional<Error> result;
-  asio::co_spawn(h.context(), client->connect(), [&](std::exception_ptr, Error e) { result = std::move(e); });
+  asio::co_spawn(h.context(), client->connect(),
+                 [&](std::exception_ptr, Error e) { result = std::move(e); });
   h.run_until([&] { return result.has_value(); });
   return result && !*result ? client : nullptr;
 }
@@ -773,8 +852,8 @@ TEST(XmppClientClose, DoesNothingWhenTheSessionIsNotUp) {
   {
     Harness h(1);
     Error err;
-    auto client = Client::create(h.context().get_executor(), h.settings(), std::make_shared<Router>(),
-                                 nullptr, err);
+    auto client = Client::create(h.context().get_executor(), h.settings(),
+                                 std::make_shared<Router>(), nullptr, err);
     ASSERT_TRUE(client);
     client->close();
     EXPECT_EQ(h.context().poll(), 0u);
@@ -834,7 +913,8 @@ TEST(XmppClientSending, AServerThatStopsReadingEndsThatSessionOnceItsQueueIsFull
   }
   h.run_until([] { return false; }, 50ms);
   release = true;
-  EXPECT_EQ(ec, make_error_code(errc::connection_closed)) << "the session took " << sent << " stanzas";
+  EXPECT_EQ(ec, make_error_code(errc::connection_closed))
+      << "the session took " << sent << " stanzas";
   EXPECT_EQ(h.errors(), std::vector<std::string>{"send queue full"});
   // The other display never noticed.
   Element ping("message");
@@ -863,8 +943,8 @@ TEST(XmppClientReception, StopsReadingWhileItsRepliesWaitForTheSocketAndAnswersA
     if (!testing::serve_login(c, script)) return;
     const std::string pad(2000, 'p');
     for (std::size_t i = 0; flooded < kFloodCap; ++i) {
-      const std::string iq = "<iq type='get' id='q" + std::to_string(i) + "'><query xmlns='urn:x:pad'>" + pad +
-                             "</query></iq>";
+      const std::string iq = "<iq type='get' id='q" + std::to_string(i) +
+                             "'><query xmlns='urn:x:pad'>" + pad + "</query></iq>";
       const std::size_t n = c.write_within(iq, 300ms);
       flooded += n;
       if (n < iq.size()) break;  // the client stopped reading
@@ -932,7 +1012,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmppClientCreate,
                                            CreateCase{"blank_in_local", "us er@host", "pw", false},
                                            CreateCase{"with_resource", "user@host/res", "pw",
                                                       false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace fleetsim::xmpp

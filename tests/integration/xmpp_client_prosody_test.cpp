@@ -1,4 +1,5 @@
-// The XMPP client against a real, throwaway Prosody on loopback: login, refusals, conflict, round trips.
+// The XMPP client against a real, throwaway Prosody on loopback: login, refusals, conflict, round
+// trips.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,12 +52,13 @@ class Fleet {
 
   Error connect(Display& d) {
     Error err;
-    d.client = Client::create(context_.get_executor(), settings_, d.router,
-                              [this, &d](const Error& e) {
-                                std::lock_guard lock(mutex_);
-                                d.errors.push_back(e.message());
-                              },
-                              err);
+    d.client = Client::create(
+        context_.get_executor(), settings_, d.router,
+        [this, &d](const Error& e) {
+          std::lock_guard lock(mutex_);
+          d.errors.push_back(e.message());
+        },
+        err);
     if (!d.client) return err;
     std::optional<Error> result;
     asio::co_spawn(context_, d.client->connect(), [&](std::exception_ptr, Error e) { result = e; });
@@ -141,7 +143,8 @@ TEST_F(XmppClientProsody, WrongPasswordIsNotAuthorized) {
 
 TEST_F(XmppClientProsody, MessageAndIqRoundTripsWithASecondAccount) {
   auto& display = fleet_.add(server_->port(), "display1", "secret1");
-  display.router->handle("message", [](const asio::any_io_executor&, std::shared_ptr<Sender> sender, const Element& m) {
+  display.router->handle("message", [](const asio::any_io_executor&, std::shared_ptr<Sender> sender,
+                                       const Element& m) {
     if (m.child("body") == nullptr) return;
     Element reply("message");
     reply.set_attr("to", std::string(m.attr("from")));
@@ -151,9 +154,10 @@ TEST_F(XmppClientProsody, MessageAndIqRoundTripsWithASecondAccount) {
   });
   auto& control = fleet_.add(server_->port(), "control", "secret2");
   std::vector<std::string> replies;
-  control.router->handle("message", [&](const asio::any_io_executor&, std::shared_ptr<Sender>, const Element& m) {
-    if (m.child("body") != nullptr) replies.emplace_back(m.child_text("body"));
-  });
+  control.router->handle(
+      "message", [&](const asio::any_io_executor&, std::shared_ptr<Sender>, const Element& m) {
+        if (m.child("body") != nullptr) replies.emplace_back(m.child_text("body"));
+      });
   ASSERT_FALSE(fleet_.connect(display));
   ASSERT_FALSE(fleet_.connect(control));
   const std::string to = display.client->bound_jid().full();
@@ -199,9 +203,9 @@ c.connect(("127.0.0.1", int(port)))
 c.loop.call_later(15, c.loop.stop)
 c.loop.run_forever()
 )";
-  const std::string cmd = "timeout 20 /usr/bin/python3 " + script + " '" + d.client->bound_jid().full() +
-                          "' secret1 " + std::to_string(server_->port()) + " " + server_->ca_file() +
-                          " >/dev/null 2>&1";
+  const std::string cmd =
+      "timeout 20 /usr/bin/python3 " + script + " '" + d.client->bound_jid().full() + "' secret1 " +
+      std::to_string(server_->port()) + " " + server_->ca_file() + " >/dev/null 2>&1";
   std::thread second([cmd] { (void)std::system(cmd.c_str()); });
   bool reported = fleet_.run_until([&] { return !fleet_.errors(d).empty(); }, 20s);
   second.join();

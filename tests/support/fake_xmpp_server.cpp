@@ -1,24 +1,24 @@
-// A scripted XMPP server in the test process, on 127.0.0.1:0, for what a real server won't do on demand.
+// A scripted XMPP server in the test process, on 127.0.0.1:0, for what a real server won't do on
+// demand.
 #include "support/fake_xmpp_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace fleetsim::testing {
 
@@ -50,7 +50,8 @@ const TestCertificate& test_certificate(const std::string& name) {
   TestCertificate cert{std::string(dir) + "/cert.pem", std::string(dir) + "/key.pem"};
   const std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
+      "-subj /CN=" +
+      name + " -addext subjectAltName=DNS:" + name +
       " -addext basicConstraints=critical,CA:TRUE -keyout " + cert.key_file + " -out " +
       cert.cert_file + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed: " + cmd);
@@ -150,7 +151,8 @@ std::size_t FakeConnection::write_within(std::string_view bytes, std::chrono::mi
   while (fd_ >= 0 && ssl_ == nullptr && written < bytes.size()) {
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
-    ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       ok_ = false;

@@ -1,4 +1,5 @@
-// A scripted XMPP server in the test process, on 127.0.0.1:0, for what a real server won't do on demand.
+// A scripted XMPP server in the test process, on 127.0.0.1:0, for what a real server won't do on
+// demand.
 #pragma once
 
 #include <chrono>

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -62,8 +63,8 @@ ScriptResult run_python(const std::vector<std::string>& args, const std::string&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   pid_t child = 0;
   int rc = ::posix_spawn(&child, kPython, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -143,7 +144,8 @@ std::unique_ptr<ProsodyServer> ProsodyServer::start(const ProsodyOptions& option
   if (::access(kPython, X_OK) != 0) return fail(std::string(kPython) + " is not installed");
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "fleetsim-prosody-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return fail(std::string("mkdtemp: ") + std::strerror(errno));
   std::unique_ptr<ProsodyServer> server(new ProsodyServer(tmpl));
 
   // Accounts go through a file, not argv: passwords may hold any character.

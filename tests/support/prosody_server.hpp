@@ -15,7 +15,7 @@ struct ProsodyOptions {
   std::string cert_name = "localhost";  // name in the server certificate
   // Additions beyond the first version of this struct; keep them at the end so
   // designated initializers written against it still compile.
-  bool untrusted_ca = false;  // server certificate signed by a CA other than ca_file()
+  bool untrusted_ca = false;   // server certificate signed by a CA other than ca_file()
   std::string roster_owner{};  // if set: this account and every other one see each other's presence
 };
 
@@ -29,9 +29,11 @@ class ProsodyServer {
   ProsodyServer(const ProsodyServer&) = delete;
   ProsodyServer& operator=(const ProsodyServer&) = delete;
 
-  std::uint16_t port() const { return port_; }  // client-to-server port
+  std::uint16_t port() const { return port_; }    // client-to-server port
   std::string domain() const { return domain_; }  // "localhost"
-  std::string ca_file() const { return ca_file_; }  // PEM of the CA that signed the server certificate
+  std::string ca_file() const {
+    return ca_file_;
+  }  // PEM of the CA that signed the server certificate
   std::string dir() const { return dir_; }
   int pid() const { return pid_; }  // Prosody's process id while it runs, else 0
 

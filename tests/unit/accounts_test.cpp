@@ -1,4 +1,5 @@
-// fleetsim-accounts without a server: its command line, the accounts and passwords it makes, the file it writes.
+// fleetsim-accounts without a server: its command line, the accounts and passwords it makes, the
+// file it writes.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -6,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,8 +45,9 @@ TEST(AccountsOptions, GoodCommandLines) {
   EXPECT_EQ(p.Value.Concurrency, 64);
   EXPECT_FALSE(p.Value.Force);
 
-  p = parseOptions(words("--out=a.json --host=127.0.0.1 --port=5333 --count=1000000 --prefix=d- --first=0 "
-                         "--width=1 --password=pattern:x{user}y{user} --unregister --concurrency=10000"));
+  p = parseOptions(
+      words("--out=a.json --host=127.0.0.1 --port=5333 --count=1000000 --prefix=d- --first=0 "
+            "--width=1 --password=pattern:x{user}y{user} --unregister --concurrency=10000"));
   ASSERT_EQ(p.Error, "");
   EXPECT_EQ(p.Value.Port, 5333);
   EXPECT_EQ(p.Value.Count, 1000000);
@@ -85,34 +87,45 @@ TEST(AccountsOptions, BadCommandLinesSayWhatIsWrong) {
       {"unknown", words(base + "--verbose"), "unknown option \"--verbose\""},
       {"unknown_with_value", words(base + "--user=x"), "unknown option \"--user\""},
       {"single_dash", words(base + "-h"), "unexpected argument \"-h\" (options start with --)"},
-      {"positional", words(base + "extra"), "unexpected argument \"extra\" (options start with --)"},
+      {"positional", words(base + "extra"),
+       "unexpected argument \"extra\" (options start with --)"},
       {"bare_dashes", words(base + "--"), "unexpected argument \"--\" (options start with --)"},
       {"missing_value", words("--count 2 --out f --host"), "--host needs a value"},
       {"twice", words(base + "--count 3"), "--count is given twice"},
       {"flag_with_value", words(base + "--register=yes"), "--register takes no value"},
-      {"count_zero", words("--host h --count 0 --out f"), "--count must be a whole number between 1 and 1000000, not \"0\""},
+      {"count_zero", words("--host h --count 0 --out f"),
+       "--count must be a whole number between 1 and 1000000, not \"0\""},
       {"count_too_big", words("--host h --count 1000001 --out f"),
        "--count must be a whole number between 1 and 1000000, not \"1000001\""},
-      {"count_text", words("--host h --count ten --out f"), "--count must be a whole number between 1 and 1000000, not \"ten\""},
+      {"count_text", words("--host h --count ten --out f"),
+       "--count must be a whole number between 1 and 1000000, not \"ten\""},
       {"count_fraction", words("--host h --count 1.5 --out f"),
        "--count must be a whole number between 1 and 1000000, not \"1.5\""},
-      {"port_zero", words(base + "--port 0"), "--port must be a whole number between 1 and 65535, not \"0\""},
-      {"port_too_big", words(base + "--port 65536"), "--port must be a whole number between 1 and 65535, not \"65536\""},
-      {"first_negative", words(base + "--first -1"), "--first must be a whole number between 0 and 999999999999, not \"-1\""},
-      {"width_zero", words(base + "--width 0"), "--width must be a whole number between 1 and 18, not \"0\""},
-      {"width_too_big", words(base + "--width 19"), "--width must be a whole number between 1 and 18, not \"19\""},
+      {"port_zero", words(base + "--port 0"),
+       "--port must be a whole number between 1 and 65535, not \"0\""},
+      {"port_too_big", words(base + "--port 65536"),
+       "--port must be a whole number between 1 and 65535, not \"65536\""},
+      {"first_negative", words(base + "--first -1"),
+       "--first must be a whole number between 0 and 999999999999, not \"-1\""},
+      {"width_zero", words(base + "--width 0"),
+       "--width must be a whole number between 1 and 18, not \"0\""},
+      {"width_too_big", words(base + "--width 19"),
+       "--width must be a whole number between 1 and 18, not \"19\""},
       {"concurrency_zero", words(base + "--concurrency 0"),
        "--concurrency must be a whole number between 1 and 10000, not \"0\""},
       {"concurrency_too_big", words(base + "--concurrency 10001"),
        "--concurrency must be a whole number between 1 and 10000, not \"10001\""},
       {"numbers_run_out", words("--host h --count 2 --out f --first 999999999999"),
        "--first plus --count goes beyond 999999999999"},
-      {"both_actions", words(base + "--register --unregister"), "--register and --unregister exclude each other"},
+      {"both_actions", words(base + "--register --unregister"),
+       "--register and --unregister exclude each other"},
       {"force_with_register", words(base + "--register --force"),
-       "--force only applies when the file is written alone: with --register or --unregister an existing file is "
+       "--force only applies when the file is written alone: with --register or --unregister an "
+       "existing file is "
        "read and never replaced"},
       {"force_with_unregister", words(base + "--unregister --force"),
-       "--force only applies when the file is written alone: with --register or --unregister an existing file is "
+       "--force only applies when the file is written alone: with --register or --unregister an "
+       "existing file is "
        "read and never replaced"},
       {"password_unknown", words(base + "--password secret"),
        "--password must be \"random\" or \"pattern:TEXT\", not \"secret\""},
@@ -123,17 +136,22 @@ TEST(AccountsOptions, BadCommandLinesSayWhatIsWrong) {
       {"empty_host", {"--host", "", "--count", "1", "--out", "f"}, "--host must not be empty"},
       {"empty_out", {"--host", "h", "--count", "1", "--out", ""}, "--out must not be empty"},
       {"prefix_with_at", words(base + "--prefix a@b"),
-       "--prefix \"a@b\" and --host \"h\" do not make an account address (\"a@b00001@h\"): no blank, control "
+       "--prefix \"a@b\" and --host \"h\" do not make an account address (\"a@b00001@h\"): no "
+       "blank, control "
        "character, @, /, ', \", :, < or > in the prefix, and a host name"},
       {"prefix_with_slash", words(base + "--prefix a/b"),
-       "--prefix \"a/b\" and --host \"h\" do not make an account address (\"a/b00001@h\"): no blank, control "
+       "--prefix \"a/b\" and --host \"h\" do not make an account address (\"a/b00001@h\"): no "
+       "blank, control "
        "character, @, /, ', \", :, < or > in the prefix, and a host name"},
-      {"prefix_with_blank", {"--host", "h", "--count", "1", "--out", "f", "--prefix", "a b"},
+      {"prefix_with_blank",
+       {"--host", "h", "--count", "1", "--out", "f", "--prefix", "a b"},
        "--prefix must be printable ASCII without blanks"},
-      {"prefix_not_ascii", {"--host", "h", "--count", "1", "--out", "f", "--prefix", "\xc3\xa9"},
+      {"prefix_not_ascii",
+       {"--host", "h", "--count", "1", "--out", "f", "--prefix", "\xc3\xa9"},
        "--prefix must be printable ASCII without blanks"},
       {"host_with_slash", words("--host h/x --count 1 --out f"),
-       "--prefix \"display\" and --host \"h/x\" do not make an account address (\"display00001@h/x\"): no blank, "
+       "--prefix \"display\" and --host \"h/x\" do not make an account address "
+       "(\"display00001@h/x\"): no blank, "
        "control character, @, /, ', \", :, < or > in the prefix, and a host name"},
   };
   for (const auto& c : cases) EXPECT_EQ(parseOptions(c.args).Error, c.error) << c.name;
@@ -173,8 +191,9 @@ TEST(AccountsPasswords, PatternReplacesEveryPlaceholder) {
 }
 
 TEST(AccountsFile, EntriesFromTheOptions) {
-  ParsedOptions p = parseOptions(words("--host xmpp.example.net --port 5333 --count 3 --first 9 --width 2 "
-                                       "--prefix p --password pattern:s3cret-{user} --out f"));
+  ParsedOptions p =
+      parseOptions(words("--host xmpp.example.net --port 5333 --count 3 --first 9 --width 2 "
+                         "--prefix p --password pattern:s3cret-{user} --out f"));
   ASSERT_EQ(p.Error, "");
   std::vector<ClientCredentials> entries = makeAccounts(p.Value);
   ASSERT_EQ(entries.size(), 3u);
@@ -222,9 +241,11 @@ TEST_F(AccountsFileOnDisk, WritesWhatTheCredentialsReaderReadsBack) {
   ASSERT_EQ(writeCredentialsFile(path, sample(), false), "");
   EXPECT_EQ(content(path),
             "[\n"
-            "  {\"username\": \"d1\", \"password\": \"p\\\"w\\\\1<&>\", \"host\": \"xmpp.example.net\", \"port\": 5222, "
+            "  {\"username\": \"d1\", \"password\": \"p\\\"w\\\\1<&>\", \"host\": "
+            "\"xmpp.example.net\", \"port\": 5222, "
             "\"ping\": 0},\n"
-            "  {\"username\": \"d2\", \"password\": \"pw2\", \"host\": \"xmpp.example.net\", \"port\": 5223, "
+            "  {\"username\": \"d2\", \"password\": \"pw2\", \"host\": \"xmpp.example.net\", "
+            "\"port\": 5223, "
             "\"ping\": 0}\n"
             "]\n");
   ClientConfigs read = getClientConfigsFromFile(path);
@@ -241,7 +262,7 @@ TEST_F(AccountsFileOnDisk, ModeIs0600WhateverTheUmask) {
   const std::string error = writeCredentialsFile(path, sample(), false);
   ::umask(old);
   ASSERT_EQ(error, "");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -260,7 +281,7 @@ TEST_F(AccountsFileOnDisk, NeverOverwritesWithoutReplace) {
 
   ASSERT_EQ(writeCredentialsFile(path, sample(), true), "");
   EXPECT_EQ(content(path).rfind("[\n  {\"username\": \"d1\"", 0), 0u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // the replaced file's mode is not inherited
 }
@@ -268,7 +289,9 @@ TEST_F(AccountsFileOnDisk, NeverOverwritesWithoutReplace) {
 TEST_F(AccountsFileOnDisk, AFailureLeavesNothing) {
   const std::string missing = dir_ + "/no/such/dir/fleet.json";
   const std::string error = writeCredentialsFile(missing, sample(), false);
-  EXPECT_EQ(error.rfind("cannot create a file in " + dir_ + "/no/such/dir: no such file or directory", 0), 0u)
+  EXPECT_EQ(
+      error.rfind("cannot create a file in " + dir_ + "/no/such/dir: no such file or directory", 0),
+      0u)
       << error;
   // A directory in the way of the name: written in full, then refused, then removed.
   fs::create_directory(dir_ + "/taken");
@@ -280,10 +303,8 @@ TEST_F(AccountsFileOnDisk, AFailureLeavesNothing) {
 // any connection is made (the hosts here do not resolve).
 TEST(AccountsRun, EntriesThatCannotBeTriedFailOnTheirOwn) {
   const std::vector<ClientCredentials> entries = {
-      {"", "pw", "nowhere.invalid", 5222, 0},
-      {"a b", "pw", "nowhere.invalid", 5222, 0},
-      {"d1", "", "nowhere.invalid", 5222, 0},
-      {"d2", "pw", "nowhere.invalid", 0, 0},
+      {"", "pw", "nowhere.invalid", 5222, 0},    {"a b", "pw", "nowhere.invalid", 5222, 0},
+      {"d1", "", "nowhere.invalid", 5222, 0},    {"d2", "pw", "nowhere.invalid", 0, 0},
       {"d3", "pw", "nowhere.invalid", 65536, 0},
   };
   std::vector<std::string> lines;
@@ -298,15 +319,16 @@ TEST(AccountsRun, EntriesThatCannotBeTriedFailOnTheirOwn) {
   EXPECT_FALSE(summary.ok());
   ASSERT_EQ(lines.size(), 6u);
   const std::vector<std::string> failures(lines.begin(), lines.end() - 1);
-  EXPECT_EQ(failures, (std::vector<std::string>{
-                          "failed @nowhere.invalid: invalid account address",
-                          "failed a b@nowhere.invalid: invalid account address",
-                          "failed d1@nowhere.invalid: empty password",
-                          "failed d2@nowhere.invalid: invalid port 0 (must be between 1 and 65535)",
-                          "failed d3@nowhere.invalid: invalid port 65536 (must be between 1 and 65535)",
-                      }));
-  EXPECT_TRUE(std::regex_match(lines.back(),
-                               std::regex(R"(registered 0/5 in \d+\.\d s, \d+\.\d/s, failed 5, existing 0)")))
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{
+                "failed @nowhere.invalid: invalid account address",
+                "failed a b@nowhere.invalid: invalid account address",
+                "failed d1@nowhere.invalid: empty password",
+                "failed d2@nowhere.invalid: invalid port 0 (must be between 1 and 65535)",
+                "failed d3@nowhere.invalid: invalid port 65536 (must be between 1 and 65535)",
+            }));
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex(R"(registered 0/5 in \d+\.\d s, \d+\.\d/s, failed 5, existing 0)")))
       << lines.back();
 
   // Nothing to do: no progress, the totals only, and that is success.
@@ -320,7 +342,8 @@ TEST(AccountsRun, EntriesThatCannotBeTriedFailOnTheirOwn) {
 }
 
 TEST(AccountsRun, ProgressLine) {
-  EXPECT_EQ(progressLine(Action::Register, 12, 2000, 161.26, 3), "registered 12/2000, 161.3/s, failed 3");
+  EXPECT_EQ(progressLine(Action::Register, 12, 2000, 161.26, 3),
+            "registered 12/2000, 161.3/s, failed 3");
   EXPECT_EQ(progressLine(Action::Unregister, 0, 5, 0, 0), "unregistered 0/5, 0.0/s, failed 0");
 }
 

@@ -38,12 +38,16 @@ TEST(JsonStringForXml, NonCharactersOutsideXmlAreEscaped) {
   } cases[] = {
       {"\xef\xbf\xbe", R"("\ufffe")", "\xef\xbf\xbe"},
       {"\xef\xbf\xbf", R"("\uffff")", "\xef\xbf\xbf"},
-      {"a\xef\xbf\xbf" "b\xef\xbf\xbe", R"("a\uffffb\ufffe")", "a\xef\xbf\xbf" "b\xef\xbf\xbe"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},                  // U+FFFD: an XML character
-      {"\xef\xbf\xbc", "\"\xef\xbf\xbc\"", "\xef\xbf\xbc"},                  // U+FFFC
-      {"\xef\xb7\x90", "\"\xef\xb7\x90\"", "\xef\xb7\x90"},                  // U+FDD0, allowed in XML
-      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"", "\xf4\x8f\xbf\xbf"},   // U+10FFFF
-      {"\xef\xbf", R"("\ufffd\ufffd")", "\xef\xbf\xbd\xef\xbf\xbd"},        // cut short: not UTF-8
+      {"a\xef\xbf\xbf"
+       "b\xef\xbf\xbe",
+       R"("a\uffffb\ufffe")",
+       "a\xef\xbf\xbf"
+       "b\xef\xbf\xbe"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\xef\xbf\xbd"},              // U+FFFD: an XML character
+      {"\xef\xbf\xbc", "\"\xef\xbf\xbc\"", "\xef\xbf\xbc"},              // U+FFFC
+      {"\xef\xb7\x90", "\"\xef\xb7\x90\"", "\xef\xb7\x90"},              // U+FDD0, allowed in XML
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+      {"\xef\xbf", R"("\ufffd\ufffd")", "\xef\xbf\xbd\xef\xbf\xbd"},     // cut short: not UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_string(c.text), c.json) << c.text;
@@ -80,14 +84,17 @@ TEST(ResponderFuzzRegressions, PlayerIdWithUffffGivesAWellFormedReply) {
   ASSERT_EQ(sender->sent.size(), 1u);
 
   xmpp::StreamParser reader;
-  ASSERT_TRUE(reader.feed("<stream:stream xmlns='jabber:client' "
-                          "xmlns:stream='http://etherx.jabber.org/streams'>"));
+  ASSERT_TRUE(
+      reader.feed("<stream:stream xmlns='jabber:client' "
+                  "xmlns:stream='http://etherx.jabber.org/streams'>"));
   ASSERT_TRUE(reader.feed(sender->sent[0])) << reader.error() << ": " << sender->sent[0];
   reader.pop_event();  // the header
   ASSERT_TRUE(reader.has_event());
   const xmpp::StreamEvent reply = reader.pop_event();
   const auto json = nlohmann::json::parse(std::string(reply.element.child_text("body")));
-  EXPECT_EQ(json["player_id"], "\xef\xbf\xbf" "ff0fffmp;%gt;\xd2\x98&qbbb\"<");
+  EXPECT_EQ(json["player_id"],
+            "\xef\xbf\xbf"
+            "ff0fffmp;%gt;\xd2\x98&qbbb\"<");
   EXPECT_NE(sender->sent[0].find(R"(\uffffff0fffmp)"), std::string::npos) << sender->sent[0];
 }
 

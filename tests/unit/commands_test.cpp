@@ -23,7 +23,8 @@ namespace support = fleetsim::support;
 
 namespace {
 
-const std::string kTemplateMessage = "Unsupported command. Type help for the list of supported commands";
+const std::string kTemplateMessage =
+    "Unsupported command. Type help for the list of supported commands";
 const std::string kTemplateReply =
     R"({"api_version":1,"message_id":"766318f3-d1d3-4359-bf2d-e69d508733f4-1632410186320","responses":[{"params":{"message":")" +
     kTemplateMessage +
@@ -32,9 +33,10 @@ const std::string kTemplateReply =
 // The answer to a message with commands: {MID} and {UUID} stand for the two
 // fresh identifiers, {PID} for the player identifier as encoded.
 std::string freshReply(const std::string& player) {
-  return R"({"api_version":1,"message_id":"{MID}","responses":[{"params":{"message":")" + kTemplateMessage +
-         R"(","response_code":"SUCCESS"},"uuid":"{UUID}","name":"demo_command"}],"player_id":")" + player +
-         R"("})";
+  return R"({"api_version":1,"message_id":"{MID}","responses":[{"params":{"message":")" +
+         kTemplateMessage +
+         R"(","response_code":"SUCCESS"},"uuid":"{UUID}","name":"demo_command"}],"player_id":")" +
+         player + R"("})";
 }
 
 TEST(JsonString, Escapes) {
@@ -49,17 +51,21 @@ TEST(JsonString, Escapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // é € 😀 kept
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xAA", "\"a\\u2028b\\u2029c\xE2\x80\xAA\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // é € 😀 kept
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c\xE2\x80\xAA",
+       "\"a\\u2028b\\u2029c\xE2\x80\xAA\""},
       {"\xFF", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // overlong '/'
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},         // overlong, three bytes
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},         // surrogate U+D800
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-      {"\xE2\x82", R"("\ufffd\ufffd")"},                  // truncated at the end
+      {"\xE2\x82", R"("\ufffd\ufffd")"},                      // truncated at the end
       {"\xE2\x82z", R"("\ufffd\ufffdz")"},
-      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},       // U+10FFFF is valid
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF is valid
   };
   for (const auto& c : cases) {
     std::string out;
@@ -77,12 +83,15 @@ TEST(ResponseRecord, EncodesEveryResponseAndNegativeNumbers) {
   svc::CommandMessageResponse r;
   r.APIVersion = -9223372036854775807 - 1;
   r.Responses = {svc::Response{{"a", "b"}, "u1", "n1"}, svc::Response{{"c", "d"}, "u2", "n2"}};
-  EXPECT_EQ(svc::encodeResponse(r),
-            R"({"api_version":-9223372036854775808,"message_id":"","responses":[)"
-            R"({"params":{"message":"a","response_code":"b"},"uuid":"u1","name":"n1"},)"
-            R"({"params":{"message":"c","response_code":"d"},"uuid":"u2","name":"n2"}],"player_id":""})");
+  EXPECT_EQ(
+      svc::encodeResponse(r),
+      R"({"api_version":-9223372036854775808,"message_id":"","responses":[)"
+      R"({"params":{"message":"a","response_code":"b"},"uuid":"u1","name":"n1"},)"
+      R"({"params":{"message":"c","response_code":"d"},"uuid":"u2","name":"n2"}],"player_id":""})");
   r.Responses.clear();
-  EXPECT_EQ(svc::encodeResponse(r), R"({"api_version":-9223372036854775808,"message_id":"","responses":[],"player_id":""})");
+  EXPECT_EQ(
+      svc::encodeResponse(r),
+      R"({"api_version":-9223372036854775808,"message_id":"","responses":[],"player_id":""})");
 }
 
 TEST(CommandMessageRecord, RecordForm) {
@@ -172,64 +181,138 @@ const std::string kReplyTo = std::string("<message to=\"") + kFrom + "\"><body>"
 const std::string kReplyEnd = "</body></message>";
 
 std::vector<MessageCase> messageCases() {
-  const std::string two = R"({"api_version":1,"message_id":"m1","commands":[)"
-                          R"({"params":{"message":"status","player_id":"p1"},"uuid":"c1","name":"get"},)"
-                          R"({"params":{"message":"reboot","player_id":"p2"},"uuid":"c2","name":"do"}]})";
+  const std::string two =
+      R"({"api_version":1,"message_id":"m1","commands":[)"
+      R"({"params":{"message":"status","player_id":"p1"},"uuid":"c1","name":"get"},)"
+      R"({"params":{"message":"reboot","player_id":"p2"},"uuid":"c2","name":"do"}]})";
   const std::string angle = "{\"commands\":[{\"params\":{\"player_id\":\"<a&b>\xE2\x80\xA8\"}}]}";
   return {
-      {"plain_text", kFrom, kTo, "chat", "hello",
-       {"<D> unable to unmarshal Command Meassage: hello", "<D> There are no commands inside command message : {0  []}",
+      {"plain_text",
+       kFrom,
+       kTo,
+       "chat",
+       "hello",
+       {"<D> unable to unmarshal Command Meassage: hello",
+        "<D> There are no commands inside command message : {0  []}",
         "<D> received following message: hello", "Waiting FOR: 0"},
        kReplyTo + kTemplateReply + kReplyEnd},
-      {"empty_commands", kFrom, kTo, nullptr, R"({"api_version":1,"message_id":"m7","commands":[]})",
+      {"empty_commands",
+       kFrom,
+       kTo,
+       nullptr,
+       R"({"api_version":1,"message_id":"m7","commands":[]})",
        {"<D> There are no commands inside command message : {1 m7 []}",
-        R"(<D> received following message: {"api_version":1,"message_id":"m7","commands":[]})", "Waiting FOR: 0"},
+        R"(<D> received following message: {"api_version":1,"message_id":"m7","commands":[]})",
+        "Waiting FOR: 0"},
        kReplyTo + kTemplateReply + kReplyEnd},
-      {"two_commands_first_player", kFrom, kTo, "chat", two,
-       {"<D> received following message: " + two, "Waiting FOR: 0"}, kReplyTo + freshReply("p1") + kReplyEnd},
-      {"command_without_params", kFrom, kTo, "normal", R"({"commands":[{"uuid":"c1","name":"get"}]})",
-       {R"(<D> received following message: {"commands":[{"uuid":"c1","name":"get"}]})", "Waiting FOR: 0"},
+      {"two_commands_first_player",
+       kFrom,
+       kTo,
+       "chat",
+       two,
+       {"<D> received following message: " + two, "Waiting FOR: 0"},
+       kReplyTo + freshReply("p1") + kReplyEnd},
+      {"command_without_params",
+       kFrom,
+       kTo,
+       "normal",
+       R"({"commands":[{"uuid":"c1","name":"get"}]})",
+       {R"(<D> received following message: {"commands":[{"uuid":"c1","name":"get"}]})",
+        "Waiting FOR: 0"},
        kReplyTo + freshReply("") + kReplyEnd},
-      {"wrong_typed_version_beside_good_commands", kFrom, kTo, "chat",
+      {"wrong_typed_version_beside_good_commands",
+       kFrom,
+       kTo,
+       "chat",
        R"({"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
        {R"(<D> unable to unmarshal Command Meassage: {"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
         R"(<D> received following message: {"api_version":"1","commands":[{"params":{"player_id":"p9"}}]})",
         "Waiting FOR: 0"},
        kReplyTo + freshReply("p9") + kReplyEnd},
-      {"player_id_escaped", kFrom, kTo, "chat", angle,
+      {"player_id_escaped",
+       kFrom,
+       kTo,
+       "chat",
+       angle,
        {"<D> received following message: " + angle, "Waiting FOR: 0"},
        kReplyTo + freshReply(R"(\u003ca\u0026b\u003e\u2028)") + kReplyEnd},
-      {"keys_ignore_case", kFrom, kTo, "chat", R"({"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
-       {R"(<D> received following message: {"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})", "Waiting FOR: 0"},
+      {"keys_ignore_case",
+       kFrom,
+       kTo,
+       "chat",
+       R"({"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
+       {R"(<D> received following message: {"COMMANDS":[{"Params":{"Player_ID":"p3"}}]})",
+        "Waiting FOR: 0"},
        kReplyTo + freshReply("p3") + kReplyEnd},
       // An error is logged as received and never answered, so that two
       // parties that bounce errors back cannot loop; no delay is drawn.
-      {"type_error_not_answered", kFrom, kTo, "error", R"({"commands":[{"params":{"player_id":"p4"}}]})",
-       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})"}, ""},
-      {"type_error_not_json_not_answered", kFrom, kTo, "error", "bounced: hello",
-       {"<D> received following message: bounced: hello"}, ""},
-      {"type_error_empty_body", kFrom, kTo, "error", "", {"<D> received empty message, and will not respond"}, ""},
+      {"type_error_not_answered",
+       kFrom,
+       kTo,
+       "error",
+       R"({"commands":[{"params":{"player_id":"p4"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p4"}}]})"},
+       ""},
+      {"type_error_not_json_not_answered",
+       kFrom,
+       kTo,
+       "error",
+       "bounced: hello",
+       {"<D> received following message: bounced: hello"},
+       ""},
+      {"type_error_empty_body",
+       kFrom,
+       kTo,
+       "error",
+       "",
+       {"<D> received empty message, and will not respond"},
+       ""},
       // Only the exact type is an error (attribute values are case-sensitive).
-      {"type_ERROR_answered", kFrom, kTo, "ERROR", R"({"commands":[{"params":{"player_id":"p5"}}]})",
-       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p5"}}]})", "Waiting FOR: 0"},
+      {"type_ERROR_answered",
+       kFrom,
+       kTo,
+       "ERROR",
+       R"({"commands":[{"params":{"player_id":"p5"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"p5"}}]})",
+        "Waiting FOR: 0"},
        kReplyTo + freshReply("p5") + kReplyEnd},
       // Valid JSON that a stricter reader refused once, answered with the
       // template's values: an escaped lone surrogate is U+FFFD, and a number
       // beyond a double under a key nobody reads is skipped.
-      {"lone_surrogate_player_id", kFrom, kTo, "chat", R"({"commands":[{"params":{"player_id":"\ud800"}}]})",
-       {R"(<D> received following message: {"commands":[{"params":{"player_id":"\ud800"}}]})", "Waiting FOR: 0"},
+      {"lone_surrogate_player_id",
+       kFrom,
+       kTo,
+       "chat",
+       R"({"commands":[{"params":{"player_id":"\ud800"}}]})",
+       {R"(<D> received following message: {"commands":[{"params":{"player_id":"\ud800"}}]})",
+        "Waiting FOR: 0"},
        kReplyTo + freshReply("\xEF\xBF\xBD") + kReplyEnd},
-      {"lone_surrogates_around_a_pair", kFrom, kTo, "chat",
+      {"lone_surrogates_around_a_pair",
+       kFrom,
+       kTo,
+       "chat",
        R"({"commands":[{"params":{"player_id":"\udc00a\ud83d\ude00\ud800\u0041\ud800"}}]})",
        {R"(<D> received following message: {"commands":[{"params":{"player_id":"\udc00a\ud83d\ude00\ud800\u0041\ud800"}}]})",
         "Waiting FOR: 0"},
-       kReplyTo + freshReply("\xEF\xBF\xBD" "a\xF0\x9F\x98\x80\xEF\xBF\xBD" "A\xEF\xBF\xBD") + kReplyEnd},
-      {"huge_number_under_unknown_key", kFrom, kTo, "chat", R"({"x":1e400,"commands":[{"params":{"player_id":"H"}}]})",
-       {R"(<D> received following message: {"x":1e400,"commands":[{"params":{"player_id":"H"}}]})", "Waiting FOR: 0"},
+       kReplyTo +
+           freshReply("\xEF\xBF\xBD"
+                      "a\xF0\x9F\x98\x80\xEF\xBF\xBD"
+                      "A\xEF\xBF\xBD") +
+           kReplyEnd},
+      {"huge_number_under_unknown_key",
+       kFrom,
+       kTo,
+       "chat",
+       R"({"x":1e400,"commands":[{"params":{"player_id":"H"}}]})",
+       {R"(<D> received following message: {"x":1e400,"commands":[{"params":{"player_id":"H"}}]})",
+        "Waiting FOR: 0"},
        kReplyTo + freshReply("H") + kReplyEnd},
       // Under a known integer key it is the wrong kind of number: reported,
       // and the rest still read.
-      {"huge_number_as_api_version", kFrom, kTo, "chat",
+      {"huge_number_as_api_version",
+       kFrom,
+       kTo,
+       "chat",
        R"({"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
        {R"(<D> unable to unmarshal Command Meassage: {"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
         R"(<D> received following message: {"api_version":-1e400,"commands":[{"params":{"player_id":"H"}}]})",
@@ -237,22 +320,45 @@ std::vector<MessageCase> messageCases() {
        kReplyTo + freshReply("H") + kReplyEnd},
       // A wrong-typed value in a later command is still found, though only
       // the first command is kept.
-      {"wrong_type_in_second_command", kFrom, kTo, "chat",
+      {"wrong_type_in_second_command",
+       kFrom,
+       kTo,
+       "chat",
        R"({"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
        {R"(<D> unable to unmarshal Command Meassage: {"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
         R"(<D> received following message: {"commands":[{"params":{"player_id":"p6"}},{"params":[]}]})",
         "Waiting FOR: 0"},
        kReplyTo + freshReply("p6") + kReplyEnd},
-      {"empty_body", kFrom, kTo, "chat", "", {"<D> received empty message, and will not respond"}, ""},
-      {"no_from_gives_no_to", nullptr, kTo, "chat", "x",
-       {"<D> unable to unmarshal Command Meassage: x", "<D> There are no commands inside command message : {0  []}",
+      {"empty_body",
+       kFrom,
+       kTo,
+       "chat",
+       "",
+       {"<D> received empty message, and will not respond"},
+       ""},
+      {"no_from_gives_no_to",
+       nullptr,
+       kTo,
+       "chat",
+       "x",
+       {"<D> unable to unmarshal Command Meassage: x",
+        "<D> There are no commands inside command message : {0  []}",
         "<D> received following message: x", "Waiting FOR: 0"},
        "<message><body>" + kTemplateReply + kReplyEnd},
-      {"no_to_attribute", kFrom, nullptr, "chat", "[]",
-       {"<> unable to unmarshal Command Meassage: []", "<> There are no commands inside command message : {0  []}",
+      {"no_to_attribute",
+       kFrom,
+       nullptr,
+       "chat",
+       "[]",
+       {"<> unable to unmarshal Command Meassage: []",
+        "<> There are no commands inside command message : {0  []}",
         "<> received following message: []", "Waiting FOR: 0"},
        kReplyTo + kTemplateReply + kReplyEnd},
-      {"from_escaped_in_attribute", "a&b\"c@x/<r>", kTo, "chat", R"({"commands":[{}]})",
+      {"from_escaped_in_attribute",
+       "a&b\"c@x/<r>",
+       kTo,
+       "chat",
+       R"({"commands":[{}]})",
        {R"(<D> received following message: {"commands":[{}]})", "Waiting FOR: 0"},
        R"(<message to="a&amp;b&quot;c@x/&lt;r&gt;"><body>)" + freshReply("") + kReplyEnd},
   };
@@ -278,7 +384,8 @@ TEST_P(MessageCases, LogsAndReply) {
   run(messageStanza(c.from, c.to, c.body, c.type, true));
 
   std::vector<std::string> expected_log;
-  for (const auto& l : c.log) expected_log.push_back(replaceAll(l, "<D>", std::string("<") + (c.to ? c.to : "") + ">"));
+  for (const auto& l : c.log)
+    expected_log.push_back(replaceAll(l, "<D>", std::string("<") + (c.to ? c.to : "") + ">"));
   EXPECT_EQ(lines, expected_log);
 
   if (c.reply.empty()) {
@@ -297,7 +404,8 @@ TEST_P(MessageCases, LogsAndReply) {
   const bool fresh = c.reply.find("{MID}") != std::string::npos;
   pattern = replaceAll(replaceAll(pattern, "\\{MID\\}", uuid), "\\{UUID\\}", uuid);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(got, m, std::regex(pattern))) << "got:  " << got << "\nwant: " << c.reply;
+  ASSERT_TRUE(std::regex_match(got, m, std::regex(pattern)))
+      << "got:  " << got << "\nwant: " << c.reply;
   if (fresh) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_NE(m[1].str(), m[2].str());
@@ -311,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MessageCases, testing::ValuesIn(messageCases())
 
 TEST_F(Responder, MessageWithoutBodyElementIsNotAnswered) {
   run(messageStanza(kFrom, kTo, "", "chat", false));
-  EXPECT_EQ(lines, std::vector<std::string>{std::string("<") + kTo + "> received empty message, and will not respond"});
+  EXPECT_EQ(lines, std::vector<std::string>{std::string("<") + kTo +
+                                            "> received empty message, and will not respond"});
   EXPECT_TRUE(sender->sent.empty());
 }
 
@@ -320,7 +429,8 @@ TEST_F(Responder, SendFailureIsLoggedAndDropped) {
   run(messageStanza(kFrom, kTo, "x", "chat"));
   ASSERT_EQ(sender->sent.size(), 1u);  // one attempt, no retry
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string("Error sending  to ") + kFrom + "  message " + sender->fail_with.message());
+  EXPECT_EQ(lines.back(),
+            std::string("Error sending  to ") + kFrom + "  message " + sender->fail_with.message());
 }
 
 TEST_F(Responder, IdentifiersAndTemplateAreFreshForEveryMessage) {
@@ -334,7 +444,8 @@ TEST_F(Responder, IdentifiersAndTemplateAreFreshForEveryMessage) {
   const std::regex id(R"re("(message_id|uuid)":"([^"]*)")re");
   std::set<std::string> ids;
   for (int i = 0; i < 2; ++i) {
-    for (std::sregex_iterator it(sender->sent[i].begin(), sender->sent[i].end(), id), end; it != end; ++it) {
+    for (std::sregex_iterator it(sender->sent[i].begin(), sender->sent[i].end(), id), end;
+         it != end; ++it) {
       EXPECT_TRUE(ids.insert((*it)[2].str()).second) << (*it)[2];
     }
   }
@@ -360,7 +471,8 @@ TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
   const svc::ReplyDelay delay = gates.delay();
   const int n = 4;
   for (int i = 0; i < n; ++i) {
-    const std::string body = R"({"commands":[{"params":{"player_id":"p)" + std::to_string(i) + R"("}}]})";
+    const std::string body =
+        R"({"commands":[{"params":{"player_id":"p)" + std::to_string(i) + R"("}}]})";
     svc::handleMessageAfter(sender, messageStanza(kFrom, kTo, body, "chat"), delay);
   }
   // Every message has been received and logged while none is answered yet.
@@ -368,7 +480,8 @@ TEST_F(Responder, AnswersLeaveInTheOrderTheirDelaysEnd) {
   EXPECT_TRUE(sender->sent.empty());
   EXPECT_EQ(sender->waiting_replies().load(), static_cast<std::uint32_t>(n));
   int received = 0;
-  for (const auto& l : lines) received += l.find("> received following message: ") != std::string::npos;
+  for (const auto& l : lines)
+    received += l.find("> received following message: ") != std::string::npos;
   EXPECT_EQ(received, n);
   EXPECT_EQ(lines.back(), "Waiting FOR: bound 10");
 
@@ -403,7 +516,8 @@ TEST_F(Responder, QueuedRepliesLeaveInDueOrderAndFailuresAreLogged) {
   const int due_seconds[] = {3, 1, 2, 1, 0};
   std::size_t next = 0;
   const svc::ReplyDelay delay = [&](std::int64_t, std::string_view, svc::WaitingReply reply) {
-    svc::ReplyQueue::of(io.get_executor()).push(base + std::chrono::seconds(due_seconds[next++]), std::move(reply));
+    svc::ReplyQueue::of(io.get_executor())
+        .push(base + std::chrono::seconds(due_seconds[next++]), std::move(reply));
   };
   const std::string recipients[] = {"c0@x/r", "c1@x/r", "c2@x/r", "c3@x/r", "c4@x/r"};
   for (const auto& r : recipients) {
@@ -439,15 +553,18 @@ TEST_F(Responder, DrawnDelaysWaitInTheLoopsQueue) {
   std::vector<std::string> at_once, later;
   for (int i = 0; i < n; ++i) {
     const std::string player = "p" + std::to_string(10 + i);
-    svc::handleMessage(io.get_executor(), sender,
-                       messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":")" + player + R"("}}]})",
-                                     "chat"));
-    ASSERT_TRUE(lines.back() == "Waiting FOR: 0" || lines.back() == "Waiting FOR: 1000000000") << lines.back();
+    svc::handleMessage(
+        io.get_executor(), sender,
+        messageStanza(kFrom, kTo, R"({"commands":[{"params":{"player_id":")" + player + R"("}}]})",
+                      "chat"));
+    ASSERT_TRUE(lines.back() == "Waiting FOR: 0" || lines.back() == "Waiting FOR: 1000000000")
+        << lines.back();
     (lines.back() == "Waiting FOR: 0" ? at_once : later).push_back(player);
   }
   auto players = [&] {
     std::vector<std::string> out;
-    for (const auto& sent : sender->sent) out.push_back(sent.substr(sent.find(R"("player_id":")") + 13, 3));
+    for (const auto& sent : sender->sent)
+      out.push_back(sent.substr(sent.find(R"("player_id":")") + 13, 3));
     return out;
   };
   EXPECT_EQ(players(), at_once);  // before the loop has run at all
@@ -484,7 +601,8 @@ TEST(WaitingReplies, LimitPerDisplay) {
   EXPECT_EQ(gates.held.size(), limit + 1u);
   EXPECT_EQ(flooded->waiting_replies().load(), limit);
   EXPECT_EQ(other->waiting_replies().load(), 1u);
-  const std::string dropped = std::string("<") + kTo + "> too many replies waiting (10000), dropping command\n";
+  const std::string dropped =
+      std::string("<") + kTo + "> too many replies waiting (10000), dropping command\n";
   std::size_t drops = 0;
   std::size_t received = 0;
   for (const auto& l : lines) {

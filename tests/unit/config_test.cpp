@@ -46,16 +46,28 @@ TEST(ParseInteger, StrictDecimal) {
       {"1_000", std::nullopt},
       {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
   };
-  for (const auto& c : cases) EXPECT_EQ(config::parseInteger(c.text), c.value) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(config::parseInteger(c.text), c.value) << '"' << c.text << '"';
 }
 
 // Every variable Load reads, cleared around each test and restored after.
-const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
-                                  "ALLOW_UNENCRYPTED_LOGIN",   "PRESENCE_MODE",         "SHARD_COUNT",
-                                  "SHARD_INDEX",               "JOB_COMPLETION_INDEX",  "EVENT_LOOPS",
-                                  "ACCEPT_SUBSCRIPTIONS",      "STATS_INTERVAL",        "RUN_SECONDS",
-                                  "METRICS_ADDRESS",           "TRAFFIC_LOG",           "LOGIN_RATE",
-                                  "RECONNECT",                 "RECONNECT_MAX_DELAY"};
+const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION",
+                                  "PRESENCE_STATUS_DELAY",
+                                  "COMMAND_REPLY_DELAY",
+                                  "ALLOW_UNENCRYPTED_LOGIN",
+                                  "PRESENCE_MODE",
+                                  "SHARD_COUNT",
+                                  "SHARD_INDEX",
+                                  "JOB_COMPLETION_INDEX",
+                                  "EVENT_LOOPS",
+                                  "ACCEPT_SUBSCRIPTIONS",
+                                  "STATS_INTERVAL",
+                                  "RUN_SECONDS",
+                                  "METRICS_ADDRESS",
+                                  "TRAFFIC_LOG",
+                                  "LOGIN_RATE",
+                                  "RECONNECT",
+                                  "RECONNECT_MAX_DELAY"};
 
 class Settings : public testing::Test {
  protected:
@@ -125,7 +137,8 @@ TEST_F(Settings, Values) {
     set("COMMAND_REPLY_DELAY", c.reply);
     set("CREDENTIALS_FILE_LOCATION", c.location);
     config::Load();
-    EXPECT_EQ(config::AppConfig.GeneralOptions.PresenceStatusDelay, c.presence_seconds) << c.presence;
+    EXPECT_EQ(config::AppConfig.GeneralOptions.PresenceStatusDelay, c.presence_seconds)
+        << c.presence;
     EXPECT_EQ(config::AppConfig.GeneralOptions.CommandReplyDelay, c.reply_seconds) << c.reply;
     EXPECT_EQ(config::AppConfig.Credentials.CredentialsFileLocation, c.location);
   }

@@ -71,41 +71,55 @@ const FileCase kFiles[] = {
     {"empty_array", "[]", "", ""},
     {"null_is_empty_list", "null", "", ""},
     {"null_with_white_space", " \n null \n", "", ""},
-    {"keys_in_capitals", R"([{"USERNAME":"u","PASSWORD":"p","HOST":"h","PORT":1,"PING":2}])", "{u p h 1 2}", ""},
-    {"keys_capitalised", R"([{"Username":"u","Password":"p","Host":"h","Port":1,"Ping":2}])", "{u p h 1 2}", ""},
-    {"unknown_keys_and_nulls", R"([{"username":"u","resource":"r","host":null,"port":null}])", "{u   0 0}", ""},
+    {"keys_in_capitals", R"([{"USERNAME":"u","PASSWORD":"p","HOST":"h","PORT":1,"PING":2}])",
+     "{u p h 1 2}", ""},
+    {"keys_capitalised", R"([{"Username":"u","Password":"p","Host":"h","Port":1,"Ping":2}])",
+     "{u p h 1 2}", ""},
+    {"unknown_keys_and_nulls", R"([{"username":"u","resource":"r","host":null,"port":null}])",
+     "{u   0 0}", ""},
     {"order_of_file_kept", R"([{"username":"c"},{"username":"a"},{"username":"b"}])",
      "{c   0 0}{a   0 0}{b   0 0}", ""},
     {"duplicates_kept", R"([{"username":"a"},{"username":"a"}])", "{a   0 0}{a   0 0}", ""},
     {"later_duplicate_key_wins", R"([{"port":1,"Port":2}])", "{   2 0}", ""},
-    {"port_out_of_tcp_range_passes", R"([{"port":70000},{"port":-1}])", "{   70000 0}{   -1 0}", ""},
+    {"port_out_of_tcp_range_passes", R"([{"port":70000},{"port":-1}])", "{   70000 0}{   -1 0}",
+     ""},
     {"utf8_bom_skipped", "\xEF\xBB\xBF[]", "", ""},
     // Valid JSON that once ended the process: an escaped lone surrogate in a
     // user name is U+FFFD, a number beyond a double under an unknown key is
     // skipped, and under a known integer key it is the wrong kind of number.
-    {"lone_surrogate_in_user_name", R"([{"username":"d\ud800","port":5222}])", "{d\xEF\xBF\xBD   5222 0}", ""},
-    {"huge_number_under_unknown_key", R"([{"username":"d1","extra":[1e400,-2E+999]}])", "{d1   0 0}", ""},
+    {"lone_surrogate_in_user_name", R"([{"username":"d\ud800","port":5222}])",
+     "{d\xEF\xBF\xBD   5222 0}", ""},
+    {"huge_number_under_unknown_key", R"([{"username":"d1","extra":[1e400,-2E+999]}])",
+     "{d1   0 0}", ""},
     {"huge_number_as_port", R"([{"username":"d1","port":1e400}])", "",
      R"(entry 0, key "port": 1e400 is not an integer (written with a fraction or an exponent))"},
 
     {"zero_bytes", "", "",
-     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of "
+     "input; "
      "expected '[', '{', or a literal"},
-    {"not_json", "username=d1\n", "", "invalid JSON at line 1, column 1: syntax error while parsing value - invalid literal"},
+    {"not_json", "username=d1\n", "",
+     "invalid JSON at line 1, column 1: syntax error while parsing value - invalid literal"},
     {"truncated", R"([{"username":"d1")", "",
-     "invalid JSON at line 1, column 18: syntax error while parsing object - unexpected end of input; "
+     "invalid JSON at line 1, column 18: syntax error while parsing object - unexpected end of "
+     "input; "
      "expected '}'"},
-    {"top_level_object", R"({"username":"d1"})", "", "top level: expected an array, found an object"},
+    {"top_level_object", R"({"username":"d1"})", "",
+     "top level: expected an array, found an object"},
     {"port_as_string", R"([{"username":"d1","port":5222},{"username":"d2","port":"5222"}])", "",
      R"(entry 1, key "port": expected an integer, found a string)"},
-    {"ping_as_boolean", R"([{"username":"d1","ping":true}])", "", R"(entry 0, key "ping": expected an integer, found a boolean)"},
+    {"ping_as_boolean", R"([{"username":"d1","ping":true}])", "",
+     R"(entry 0, key "ping": expected an integer, found a boolean)"},
     {"port_with_fraction", R"([{"port":5222.0}])", "",
      R"(entry 0, key "port": 5222.0 is not an integer (written with a fraction or an exponent))"},
-    {"password_as_number", R"([{"password":123456}])", "", R"(entry 0, key "password": expected a string, found a number)"},
-    {"entry_not_object", R"([{"username":"d1"},"d2"])", "", "entry 1: expected an object, found a string"},
+    {"password_as_number", R"([{"password":123456}])", "",
+     R"(entry 0, key "password": expected a string, found a number)"},
+    {"entry_not_object", R"([{"username":"d1"},"d2"])", "",
+     "entry 1: expected an object, found a string"},
 };
 
-class CredentialsFileCases : public CredentialsFile, public testing::WithParamInterface<FileCase> {};
+class CredentialsFileCases : public CredentialsFile,
+                             public testing::WithParamInterface<FileCase> {};
 
 TEST_P(CredentialsFileCases, Decode) {
   const FileCase& c = GetParam();
@@ -122,7 +136,8 @@ TEST_F(CredentialsFile, OpenAndReadFailuresGiveTheSystemReason) {
   const std::string missing = dir_ + "/missing.json";
   const std::string directory = dir_;
   const std::string under_file = dir_ + "/plain/x.json";
-  EXPECT_EQ(getClientConfigsFromFile(missing).error, "open " + missing + ": no such file or directory");
+  EXPECT_EQ(getClientConfigsFromFile(missing).error,
+            "open " + missing + ": no such file or directory");
   EXPECT_EQ(getClientConfigsFromFile(directory).error, "read " + directory + ": is a directory");
   EXPECT_EQ(getClientConfigsFromFile(under_file).error, "open " + under_file + ": not a directory");
 }
@@ -178,7 +193,9 @@ TEST_F(CredentialsFile, FileOverTheLimitIsRefusedUnread) {
   // Sparse: over the limit on disk in size, nothing in blocks; the size
   // alone refuses it.
   const std::string path = write("huge.json", "");
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fleetsim::services::kMaxCredentialsFileSize) + 1), 0);
+  ASSERT_EQ(
+      ::truncate(path.c_str(), static_cast<off_t>(fleetsim::services::kMaxCredentialsFileSize) + 1),
+      0);
   auto result = getClientConfigsFromFile(path);
   EXPECT_EQ(result.error, "read " + path + ": file is larger than 256 MiB");
   EXPECT_TRUE(result.entries.empty());
@@ -195,7 +212,8 @@ TEST_F(CredentialsFile, PipeIsReadToItsEnd) {
   // A FIFO has no size either; a short one is read whole like a file.
   const std::string path = dir_ + "/fifo.json";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  std::thread writer([&path] { std::ofstream(path, std::ios::binary) << R"([{"username":"through a pipe"}])"; });
+  std::thread writer(
+      [&path] { std::ofstream(path, std::ios::binary) << R"([{"username":"through a pipe"}])"; });
   auto result = getClientConfigsFromFile(path);
   writer.join();
   EXPECT_EQ(result.error, "");
@@ -205,7 +223,8 @@ TEST_F(CredentialsFile, PipeIsReadToItsEnd) {
 TEST_F(CredentialsFile, LoadStepEndsTheProcessOnAnEndlessFile) {
   EXPECT_EXIT(loadClientCredentials("/dev/zero"), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: file is larger than "
+              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: file "
+              "is larger than "
               "256 MiB TERMINATING");
 }
 
@@ -228,13 +247,15 @@ TEST_F(CredentialsFile, OutOfMemoryEndsTheProcessTheDocumentedWay) {
     loadClientCredentials("/dev/zero");
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: out of memory while "
+              "Unable to load credentials from file path /dev/zero, ERROR : read /dev/zero: out of "
+              "memory while "
               "reading or decoding the file TERMINATING");
 #endif
 }
 
 TEST_F(CredentialsFile, LoadStepLogsTheCount) {
-  const std::string path = write("input.json", R"([{"username":"a"},{"username":"b"},{"username":"c"}])");
+  const std::string path =
+      write("input.json", R"([{"username":"a"},{"username":"b"},{"username":"c"}])");
   std::vector<std::string> lines;
   fleetsim::support::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
   auto entries = loadClientCredentials(path);
@@ -246,10 +267,12 @@ TEST_F(CredentialsFile, LoadStepLogsTheCount) {
 
 TEST_F(CredentialsFile, LoadStepEndsTheProcessOnError) {
   const std::string path = write("input.json", R"([{"port":"5222"}])");
-  EXPECT_EXIT(loadClientCredentials(path), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "Unable to load credentials from file path " +
-                  path + R"(, ERROR : entry 0, key "port": expected an integer, found a string TERMINATING)");
+  EXPECT_EXIT(
+      loadClientCredentials(path), testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "Unable to load credentials from file path " +
+          path +
+          R"(, ERROR : entry 0, key "port": expected an integer, found a string TERMINATING)");
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ void PrintTo(const Case& c, std::ostream* os) {
 const Case kCases[] = {
     {"bare_number", "3E333", "top level: expected an array, found a number", ""},
     {"negative", "[-1e400]", "entry 0: expected an object, found a number", "{ 0}"},
-    {"in_an_ignored_key_on_line_3", "[\n  {\"username\": \"d1\",\n   \"extra\": 1e999}\n]", "", "{d1 0}"},
+    {"in_an_ignored_key_on_line_3", "[\n  {\"username\": \"d1\",\n   \"extra\": 1e999}\n]", "",
+     "{d1 0}"},
     {"in_a_field", R"([{"port": 2E+400, "username": "d2"}])",
-     R"(entry 0, key "port": 2E+400 is not an integer (written with a fraction or an exponent))", "{d2 0}"},
+     R"(entry 0, key "port": 2E+400 is not an integer (written with a fraction or an exponent))",
+     "{d2 0}"},
 };
 
 class NumberOverflow : public testing::TestWithParam<Case> {};
@@ -73,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NumberOverflow, testing::ValuesIn(kCases),
 TEST(NumberOverflow, WholeNumberBeyondAnyDouble) {
   // 400 digits: beyond 64 bits and beyond a double, still a whole number.
   const std::string digits = "1" + std::string(399, '0');
-  auto d = json::decode<std::vector<fuzzregress::Entry>>(R"([{"port": )" + digits + R"(}, {"extra": -)" + digits + "}]",
-                                                         json::Mode::Partial);
-  EXPECT_EQ(d.error, R"(entry 0, key "port": )" + digits + " is outside the signed 64-bit integer range");
+  auto d = json::decode<std::vector<fuzzregress::Entry>>(
+      R"([{"port": )" + digits + R"(}, {"extra": -)" + digits + "}]", json::Mode::Partial);
+  EXPECT_EQ(d.error,
+            R"(entry 0, key "port": )" + digits + " is outside the signed 64-bit integer range");
   EXPECT_EQ(render(d.value), "{ 0}{ 0}");
 }
 
@@ -83,8 +86,9 @@ TEST(NumberOverflow, LargestFiniteDoubleStillParses) {
   // The boundary: 1.7976931348623157e308 is finite and reaches the binder.
   auto d = json::decode<std::vector<fuzzregress::Entry>>(R"([{"port": 1.7976931348623157e308}])",
                                                          json::Mode::Strict);
-  EXPECT_EQ(d.error,
-            R"(entry 0, key "port": 1.7976931348623157e308 is not an integer (written with a fraction or an exponent))");
+  EXPECT_EQ(
+      d.error,
+      R"(entry 0, key "port": 1.7976931348623157e308 is not an integer (written with a fraction or an exponent))");
 }
 
 }  // namespace

@@ -75,38 +75,55 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const Case kCases[] = {
-    {"all_fields", R"({"version":1,"id":"a","child":{"name":"n","count":2},"items":[{"name":"i","count":3}]})",
+    {"all_fields",
+     R"({"version":1,"id":"a","child":{"name":"n","count":2},"items":[{"name":"i","count":3}]})",
      "{1 a {n 2} [{i 3}]}", ""},
-    {"keys_ignore_case", R"({"VERSION":2,"Id":"b","cHiLd":{"NAME":"n","Count":4}})", "{2 b {n 4} []}", ""},
-    {"kelvin_and_long_s_fold", "{\"ITEM\xC5\xBF\":[{\"name\":\"s\"}],\"child\":{\"COUNT\":1,\"name\":\"\xE2\x84\xAA\"}}",
+    {"keys_ignore_case", R"({"VERSION":2,"Id":"b","cHiLd":{"NAME":"n","Count":4}})",
+     "{2 b {n 4} []}", ""},
+    {"kelvin_and_long_s_fold",
+     "{\"ITEM\xC5\xBF\":[{\"name\":\"s\"}],\"child\":{\"COUNT\":1,\"name\":\"\xE2\x84\xAA\"}}",
      "{0  {\xE2\x84\xAA 1} [{s 0}]}", ""},
-    {"dotless_i_does_not_fold", "{\"\xC4\xB1" "d\":\"x\"}", "{0  { 0} []}", ""},
-    {"unknown_keys_ignored", R"({"extra":{"deep":[1,"x",{"y":null}],"id":"not me"},"id":"c"})", "{0 c { 0} []}", ""},
-    {"null_leaves_empty", R"({"version":null,"id":null,"child":null,"items":null})", "{0  { 0} []}", ""},
+    {"dotless_i_does_not_fold",
+     "{\"\xC4\xB1"
+     "d\":\"x\"}",
+     "{0  { 0} []}", ""},
+    {"unknown_keys_ignored", R"({"extra":{"deep":[1,"x",{"y":null}],"id":"not me"},"id":"c"})",
+     "{0 c { 0} []}", ""},
+    {"null_leaves_empty", R"({"version":null,"id":null,"child":null,"items":null})", "{0  { 0} []}",
+     ""},
     {"empty_object", "{}", "{0  { 0} []}", ""},
     {"top_level_null", "null", "{0  { 0} []}", ""},
-    {"later_duplicate_wins", R"({"id":"first","ID":"second","version":1,"version":2})", "{2 second { 0} []}", ""},
+    {"later_duplicate_wins", R"({"id":"first","ID":"second","version":1,"version":2})",
+     "{2 second { 0} []}", ""},
     {"later_null_keeps_earlier", R"({"id":"kept","id":null})", "{0 kept { 0} []}", ""},
-    {"later_array_replaces", R"({"items":[{"name":"a"},{"name":"b"}],"items":[{"name":"c"}]})", "{0  { 0} [{c 0}]}", ""},
-    {"later_object_merges_into_record", R"({"child":{"name":"a","count":1},"child":{"count":5}})", "{0  {a 5} []}", ""},
-    {"null_element_is_empty_record", R"({"items":[null,{"name":"x"}]})", "{0  { 0} [{ 0} {x 0}]}", ""},
+    {"later_array_replaces", R"({"items":[{"name":"a"},{"name":"b"}],"items":[{"name":"c"}]})",
+     "{0  { 0} [{c 0}]}", ""},
+    {"later_object_merges_into_record", R"({"child":{"name":"a","count":1},"child":{"count":5}})",
+     "{0  {a 5} []}", ""},
+    {"null_element_is_empty_record", R"({"items":[null,{"name":"x"}]})", "{0  { 0} [{ 0} {x 0}]}",
+     ""},
     {"int64_extremes", R"({"version":9223372036854775807,"child":{"count":-9223372036854775808}})",
      "{9223372036854775807  { -9223372036854775808} []}", ""},
     {"minus_zero", R"({"version":-0})", "{0  { 0} []}", ""},
-    {"string_escapes", R"({"id":"a\"b\\c\u00e9\ud83d\ude00"})", "{0 a\"b\\c\xC3\xA9\xF0\x9F\x98\x80 { 0} []}", ""},
+    {"string_escapes", R"({"id":"a\"b\\c\u00e9\ud83d\ude00"})",
+     "{0 a\"b\\c\xC3\xA9\xF0\x9F\x98\x80 { 0} []}", ""},
 
     {"integer_as_string", R"({"version":"1","id":"keep"})", "{0 keep { 0} []}",
      R"(key "version": expected an integer, found a string)"},
-    {"string_as_number", R"({"id":5,"version":7})", "{7  { 0} []}", R"(key "id": expected a string, found a number)"},
-    {"string_as_boolean", R"({"id":true})", kEmpty, R"(key "id": expected a string, found a boolean)"},
+    {"string_as_number", R"({"id":5,"version":7})", "{7  { 0} []}",
+     R"(key "id": expected a string, found a number)"},
+    {"string_as_boolean", R"({"id":true})", kEmpty,
+     R"(key "id": expected a string, found a boolean)"},
     {"first_error_reported", R"({"version":"x","id":3,"child":{"name":"k"}})", "{0  {k 0} []}",
      R"(key "version": expected an integer, found a string)"},
-    {"nested_path", R"({"items":[{"name":"ok"},{"count":true}],"id":"z"})", "{0 z { 0} [{ok 0} { 0}]}",
-     R"(key "items[1].count": expected an integer, found a boolean)"},
+    {"nested_path", R"({"items":[{"name":"ok"},{"count":true}],"id":"z"})",
+     "{0 z { 0} [{ok 0} { 0}]}", R"(key "items[1].count": expected an integer, found a boolean)"},
     {"path_uses_document_key", R"({"CHILD":{"Count":"3"}})", kEmpty,
      R"(key "CHILD.Count": expected an integer, found a string)"},
-    {"record_as_array", R"({"child":[],"id":"q"})", "{0 q { 0} []}", R"(key "child": expected an object, found an array)"},
-    {"list_as_object", R"({"items":{},"version":3})", "{3  { 0} []}", R"(key "items": expected an array, found an object)"},
+    {"record_as_array", R"({"child":[],"id":"q"})", "{0 q { 0} []}",
+     R"(key "child": expected an object, found an array)"},
+    {"list_as_object", R"({"items":{},"version":3})", "{3  { 0} []}",
+     R"(key "items": expected an array, found an object)"},
     {"element_not_object", R"({"items":[5,{"name":"b"}]})", "{0  { 0} [{ 0} {b 0}]}",
      R"(key "items[0]": expected an object, found a number)"},
     {"fraction", R"({"version":1.0,"id":"f"})", "{0 f { 0} []}",
@@ -119,22 +136,27 @@ const Case kCases[] = {
      R"(key "version": -9223372036854775809 is outside the signed 64-bit integer range)"},
     {"beyond_uint64", R"({"version":123456789012345678901234567890})", kEmpty,
      R"(key "version": 123456789012345678901234567890 is outside the signed 64-bit integer range)"},
-    {"top_level_wrong_type", R"([{"id":"a"}])", kEmpty, "top level: expected an object, found an array"},
+    {"top_level_wrong_type", R"([{"id":"a"}])", kEmpty,
+     "top level: expected an object, found an array"},
 
     // Text that is not well-formed JSON fills nothing, even before the fault.
     {"truncated", R"({"id":"a","version":1)", kEmpty,
-     "invalid JSON at line 1, column 22: syntax error while parsing object - unexpected end of input; "
+     "invalid JSON at line 1, column 22: syntax error while parsing object - unexpected end of "
+     "input; "
      "expected '}'"},
     {"trailing_comma", R"({"id":"a",})", kEmpty,
      "invalid JSON at line 1, column 11: syntax error while parsing object key - unexpected '}'; "
      "expected string literal"},
     {"second_value", R"({"id":"a"} {})", kEmpty,
-     "invalid JSON at line 1, column 12: syntax error while parsing value - unexpected '{'; expected end of input"},
+     "invalid JSON at line 1, column 12: syntax error while parsing value - unexpected '{'; "
+     "expected end of input"},
     {"line_and_column", "{\n  \"id\": \"a\",\n  \"version\": x\n}", kEmpty,
      "invalid JSON at line 3, column 14: syntax error while parsing value - invalid literal"},
-    {"plain_text", "hello", kEmpty, "invalid JSON at line 1, column 1: syntax error while parsing value - invalid literal"},
+    {"plain_text", "hello", kEmpty,
+     "invalid JSON at line 1, column 1: syntax error while parsing value - invalid literal"},
     {"empty_text", "", kEmpty,
-     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+     "invalid JSON at line 1, column 1: syntax error while parsing value - unexpected end of "
+     "input; "
      "expected '[', '{', or a literal"},
 };
 
@@ -222,7 +244,8 @@ TEST(DecodeErrors, DeepNestingIsHandledWithoutRecursion) {
   // Unknown keys may hold anything; a deep value must neither crash the
   // parser nor the document's destruction.
   const std::size_t depth = 200000;
-  std::string text = "{\"extra\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"ok\"}";
+  std::string text =
+      "{\"extra\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"id\":\"ok\"}";
   auto d = json::decode<Outer>(text, json::Mode::Strict);
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(d.value.Id, "ok");
@@ -234,11 +257,22 @@ TEST(KeyFolding, Table) {
     const char* field_key;
     bool equal;
   } cases[] = {
-      {"player_id", "player_id", true},   {"PLAYER_ID", "player_id", true},
-      {"Player_Id", "player_id", true},   {"player_i", "player_id", false},
-      {"player_idx", "player_id", false}, {"player-id", "player_id", false},
-      {"", "", true},                     {"\xE2\x84\xAA" "ey", "key", true},
-      {"u\xC5\xBF" "er", "user", true},   {"\xC4\xB0" "d", "id", false},
+      {"player_id", "player_id", true},
+      {"PLAYER_ID", "player_id", true},
+      {"Player_Id", "player_id", true},
+      {"player_i", "player_id", false},
+      {"player_idx", "player_id", false},
+      {"player-id", "player_id", false},
+      {"", "", true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},
+      {"u\xC5\xBF"
+       "er",
+       "user", true},
+      {"\xC4\xB0"
+       "d",
+       "id", false},
       {"\xC3\xA9", "e", false},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
-// Tests of the JSON pull reader: events, strings, numbers, and syntax errors as nlohmann words them.
+// Tests of the JSON pull reader: events, strings, numbers, and syntax errors as nlohmann words
+// them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -53,7 +54,9 @@ TEST(JsonReader, Events) {
       {R"({"a":[1,-2,{"b":null}],"c":"d"})", "{ k:a [ i:1 i:-2 { k:b null } ] k:c s:d }"},
       {R"([[[]],{}])", "[ [ [ ] ] { } ]"},
       {R"({"k":1,"k":2})", "{ k:k i:1 k:k i:2 }"},
-      {"\xEF\xBB\xBF" "[false]", "[ false ]"},
+      {"\xEF\xBB\xBF"
+       "[false]",
+       "[ false ]"},
       {"-0", "i:0"},
       {"9223372036854775807", "i:9223372036854775807"},
       {"-9223372036854775808", "i:-9223372036854775808"},
@@ -85,7 +88,9 @@ TEST(JsonReader, StringEscapesAndSurrogates) {
       {R"("\udfff")", "\xEF\xBF\xBD"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("\ude00\ud83d")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -140,10 +145,12 @@ std::string nlohmann_error(const std::string& text) {
     bool end_object() override { return true; }
     bool start_array(std::size_t) override { return true; }
     bool end_array() override { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
       std::string what = ex.what();
       if (auto at = what.find("parse error"); at != std::string::npos) what = what.substr(at + 11);
-      if (auto last = what.find("; last read:"); last != std::string::npos) what = what.substr(0, last);
+      if (auto last = what.find("; last read:"); last != std::string::npos)
+        what = what.substr(0, last);
       error = "invalid JSON" + what;
       return false;
     }
@@ -157,21 +164,74 @@ std::string nlohmann_error(const std::string& text) {
 // so the reasons in the credentials file's TERMINATING line stay as they were.
 TEST(JsonReader, SyntaxErrorsAsNlohmannReportsThem) {
   const char* texts[] = {
-      "",          " ",         "\n\n",      "x",          "nul",        "nulll",     "tru",
-      "[",         "]",         "{",         "}",          ":",          ",",         "[1,]",
-      "[1 2]",     "[,1]",      "{\"a\"}",   "{\"a\":}",   "{\"a\":1,}", "{,}",       "{1:2}",
-      "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[1]]",  "[1]x",    "{}{}",       "01",        "-",
-      "-a",        "1.",        "1.e5",      "1e",         "1e+",        "1E-x",      ".5",
-      "+1",        "\"abc",     "\"a\\x\"",  "\"\\u12\"",  "\"\\u12G4\"", "\"\\uD800\\u12\"",
-      "\"\x01\"",  "\"\t\"",    "\"\n\"",    "\"\x1f\"",   "\"\x80\"",  "\"\xC0\xAF\"",
-      "\"\xE0\x80\xAF\"",        "\"\xED\xA0\x80\"",       "\"\xF4\x90\x80\x80\"",  "\"\xF5\"",
-      "\"\xE2\x82\"",            "\xEF\xBB",  "\xEF\xBB\xBE[]",          "[\n  1,\n  x\n]",
-      "{\n\"a\":\n1\n,\n}",      "[1,\r\n2,\r\n]",         "[\"a\",\n\"b\n\"]",     "[1\n",
-      "[-\n]",     "[12\n3]",   "{\"k\":tru\ne}",         "[[[[[[[[[[[[[]]]]]]]]]]]]",
+      "",
+      " ",
+      "\n\n",
+      "x",
+      "nul",
+      "nulll",
+      "tru",
+      "[",
+      "]",
+      "{",
+      "}",
+      ":",
+      ",",
+      "[1,]",
+      "[1 2]",
+      "[,1]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",
+      "{1:2}",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "[1]]",
+      "[1]x",
+      "{}{}",
+      "01",
+      "-",
+      "-a",
+      "1.",
+      "1.e5",
+      "1e",
+      "1e+",
+      "1E-x",
+      ".5",
+      "+1",
+      "\"abc",
+      "\"a\\x\"",
+      "\"\\u12\"",
+      "\"\\u12G4\"",
+      "\"\\uD800\\u12\"",
+      "\"\x01\"",
+      "\"\t\"",
+      "\"\n\"",
+      "\"\x1f\"",
+      "\"\x80\"",
+      "\"\xC0\xAF\"",
+      "\"\xE0\x80\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\"",
+      "\"\xE2\x82\"",
+      "\xEF\xBB",
+      "\xEF\xBB\xBE[]",
+      "[\n  1,\n  x\n]",
+      "{\n\"a\":\n1\n,\n}",
+      "[1,\r\n2,\r\n]",
+      "[\"a\",\n\"b\n\"]",
+      "[1\n",
+      "[-\n]",
+      "[12\n3]",
+      "{\"k\":tru\ne}",
+      "[[[[[[[[[[[[[]]]]]]]]]]]]",
   };
   for (const char* text : texts) {
     const std::string expected = nlohmann_error(text);
-    EXPECT_FALSE(expected.empty()) << "nlohmann accepts " << testing::PrintToString(std::string(text));
+    EXPECT_FALSE(expected.empty())
+        << "nlohmann accepts " << testing::PrintToString(std::string(text));
     EXPECT_EQ(events(text), "error: " + expected) << testing::PrintToString(std::string(text));
   }
 }
@@ -180,14 +240,16 @@ TEST(JsonReader, SyntaxErrorsAsNlohmannReportsThem) {
 // byte as if the text ended there, we do not.
 TEST(JsonReader, DeparturesFromNlohmann) {
   EXPECT_EQ(nlohmann_error(R"(["\ud800"])"),
-            "invalid JSON at line 1, column 9: syntax error while parsing value - invalid string: surrogate "
+            "invalid JSON at line 1, column 9: syntax error while parsing value - invalid string: "
+            "surrogate "
             "U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
   EXPECT_EQ(events(R"(["\ud800"])"), "[ s:\xEF\xBF\xBD ]");
   EXPECT_NE(nlohmann_error("[1e400]"), "");
   EXPECT_EQ(events("[1e400]"), "[ frac:1e400 ]");
   EXPECT_EQ(nlohmann_error(std::string("[]\0garbage", 10)), "");
   EXPECT_EQ(events(std::string("[]\0garbage", 10)),
-            "error: invalid JSON at line 1, column 3: syntax error while parsing value - invalid literal");
+            "error: invalid JSON at line 1, column 3: syntax error while parsing value - invalid "
+            "literal");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The command line, the observability settings as Load reads them, HOST:PORT, and the traffic-log switch.
+// The command line, the observability settings as Load reads them, HOST:PORT, and the traffic-log
+// switch.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,9 +91,10 @@ TEST(ParseHostPort, NamesIPv4AndBracketedIPv6) {
   }
 }
 
-const char* const kVariables[] = {"STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG",
-                                  "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY", "PRESENCE_MODE",
-                                  "SHARD_COUNT", "SHARD_INDEX", "EVENT_LOOPS", "ALLOW_UNENCRYPTED_LOGIN"};
+const char* const kVariables[] = {
+    "STATS_INTERVAL",        "RUN_SECONDS",         "METRICS_ADDRESS",        "TRAFFIC_LOG",
+    "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY", "PRESENCE_MODE",          "SHARD_COUNT",
+    "SHARD_INDEX",           "EVENT_LOOPS",         "ALLOW_UNENCRYPTED_LOGIN"};
 
 class ObservabilitySettings : public testing::Test {
  protected:
@@ -118,7 +120,8 @@ TEST_F(ObservabilitySettings, OffUnlessGiven) {
   EXPECT_EQ(ext.MetricsAddress, "");
   EXPECT_TRUE(ext.TrafficLog);
   // Empty means unset, as for every setting.
-  for (const char* v : {"STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG"}) ::setenv(v, "", 1);
+  for (const char* v : {"STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG"})
+    ::setenv(v, "", 1);
   config::Load();
   EXPECT_EQ(ext.StatsInterval, 0);
   EXPECT_EQ(ext.RunSeconds, 0);

@@ -1,5 +1,7 @@
 // Standard output is written by a thread of its own: a slow reader does not
 // hold up the writers, and nothing written is lost or torn.
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/logger.hpp"
 
@@ -49,7 +49,8 @@ TEST(Output, AReaderThatDoesNotReadHoldsUpNoWriterAndLosesNothing) {
 
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = read(data[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(data[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

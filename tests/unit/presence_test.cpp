@@ -1,5 +1,5 @@
 // The presence status text, the presence stanza and the presence cycles.
-#include "services/xmppService/presence.hpp"
+#include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -20,9 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "services/xmppService/presence.hpp"
 #include "support/logger.hpp"
 
 namespace fleetsim::services {
@@ -123,8 +123,8 @@ TEST(SendOnlinePresenceStanza, LogsTheDelayThenSendsOrReturnsTheSendError) {
 TEST(PresenceCycles, EmptyRegistryOnlySleeps) {
   const auto start = std::chrono::steady_clock::now();
   int started = 0;
-  runPresenceCycles({}, std::chrono::milliseconds(20),
-                    [&](const XMPPClient&) { ++started; }, 3);
+  runPresenceCycles(
+      {}, std::chrono::milliseconds(20), [&](const XMPPClient&) { ++started; }, 3);
   EXPECT_EQ(started, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
@@ -160,7 +160,8 @@ TEST(PresenceCycles, StartEveryDisplayInOrderWithoutWaitingForTheTasks) {
   const auto begin = std::chrono::steady_clock::now();
   runPresenceCycles(registry, std::chrono::milliseconds(30), start_task, 3);
   const auto elapsed = std::chrono::steady_clock::now() - begin;
-  for (int i = 0; i < 500 && done < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && done < 9; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   guard.reset();
   loop.join();
 
@@ -187,8 +188,9 @@ TEST(PresenceCycles, TheLongestIntervalPausesLikeAnyOther) {
   if (child == 0) {
     close(starts[0]);
     std::vector<XMPPClient> registry(1);
-    runPresenceCycles(registry, longest,
-                      [&](const XMPPClient&) { [[maybe_unused]] ssize_t n = write(starts[1], "c", 1); }, 2);
+    runPresenceCycles(
+        registry, longest,
+        [&](const XMPPClient&) { [[maybe_unused]] ssize_t n = write(starts[1], "c", 1); }, 2);
     _exit(0);
   }
   close(starts[1]);

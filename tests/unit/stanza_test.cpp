@@ -13,7 +13,9 @@ TEST(Stanza, WritesNamespacesOnlyWhereTheyChange) {
   iq.set_attr("type", "get").set_attr("id", "a1");
   Element& q = iq.add_child(Element("query", "jabber:iq:version"));
   q.add_child(Element("name")).text = "x";
-  EXPECT_EQ(to_xml(iq), "<iq type=\"get\" id=\"a1\"><query xmlns=\"jabber:iq:version\"><name>x</name></query></iq>");
+  EXPECT_EQ(
+      to_xml(iq),
+      "<iq type=\"get\" id=\"a1\"><query xmlns=\"jabber:iq:version\"><name>x</name></query></iq>");
   EXPECT_EQ(to_xml(Element("presence")), "<presence/>");
 }
 
@@ -36,11 +38,13 @@ TEST_P(StanzaEscaping, SurvivesAParser) {
   m.set_attr("id", tc.value);
   m.add_child(Element("body")).text = tc.value;
   const std::string xml = to_xml(m);
-  EXPECT_EQ(xml, "<message id=\"" + tc.attr_form + "\"><body>" + tc.text_form + "</body></message>");
+  EXPECT_EQ(xml,
+            "<message id=\"" + tc.attr_form + "\"><body>" + tc.text_form + "</body></message>");
   // What we write, a parser reads back unchanged (attribute normalization included).
   StreamParser p;
-  ASSERT_TRUE(p.feed("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" +
-                     xml))
+  ASSERT_TRUE(p.feed(
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" +
+      xml))
       << p.error();
   p.pop_event();
   ASSERT_TRUE(p.has_event());

@@ -28,14 +28,13 @@ std::string describe(StreamParser& p) {
     StreamEvent e = p.pop_event();
     switch (e.kind) {
       case StreamEvent::Kind::stream_open:
-        out += "open " + std::string(e.element.attr("id")) + " " + std::string(e.element.attr("xml:lang")) + "\n";
+        out += "open " + std::string(e.element.attr("id")) + " " +
+               std::string(e.element.attr("xml:lang")) + "\n";
         break;
       case StreamEvent::Kind::element:
         out += "{" + e.element.ns + "}" + to_xml(e.element, "jabber:client") + "\n";
         break;
-      case StreamEvent::Kind::stream_close:
-        out += "close\n";
-        break;
+      case StreamEvent::Kind::stream_close: out += "close\n"; break;
     }
   }
   return out;
@@ -48,7 +47,8 @@ const std::string kExpected =
     "<session xmlns=\"urn:ietf:params:xml:ns:xmpp-session\"><optional/></session></features>\n"
     "{jabber:client}<iq type=\"result\" id=\"1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\">"
     "<jid>display1@localhost/abc</jid></bind></iq>\n"
-    "{jabber:client}<message from=\"control@localhost/x\" to=\"display1@localhost/abc\" type=\"chat\" "
+    "{jabber:client}<message from=\"control@localhost/x\" to=\"display1@localhost/abc\" "
+    "type=\"chat\" "
     "xml:lang=\"en\"><body>{\"a\":1} &amp; \xE2\x98\xBA &lt;b&gt;</body></message>\n"
     "{urn:example}<thing xmlns=\"urn:example\" x:attr=\"v\"/>\n"
     "close\n";
@@ -116,22 +116,28 @@ TEST_P(StreamParserRefuses, WithItsErrorText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamParserRefuses,
     ::testing::Values(
-        RefusedCase{"doctype", "<!DOCTYPE stream>" + kHeader, "DOCTYPE not allowed in an XML stream"},
-        RefusedCase{"billion_laughs",
-                    "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;'>]>" + kHeader,
+        RefusedCase{"doctype", "<!DOCTYPE stream>" + kHeader,
                     "DOCTYPE not allowed in an XML stream"},
+        RefusedCase{
+            "billion_laughs",
+            "<?xml version='1.0'?><!DOCTYPE s [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;'>]>" + kHeader,
+            "DOCTYPE not allowed in an XML stream"},
         RefusedCase{"undefined_entity", kHeader + "<m>&a;</m>", "undefined entity"},
-        RefusedCase{"comment", kHeader + "<m><!-- c --></m>", "comment not allowed in an XML stream"},
-        RefusedCase{"pi", kHeader + "<?x y?>", "processing instruction not allowed in an XML stream"},
+        RefusedCase{"comment", kHeader + "<m><!-- c --></m>",
+                    "comment not allowed in an XML stream"},
+        RefusedCase{"pi", kHeader + "<?x y?>",
+                    "processing instruction not allowed in an XML stream"},
         RefusedCase{"mismatched", kHeader + "<a></b>", "mismatched tag"},
-        RefusedCase{"not_a_stream", "<stream xmlns='jabber:client'>",
-                    "expected <stream> in namespace http://etherx.jabber.org/streams, got <stream>"},
+        RefusedCase{
+            "not_a_stream", "<stream xmlns='jabber:client'>",
+            "expected <stream> in namespace http://etherx.jabber.org/streams, got <stream>"},
         RefusedCase{"too_deep", kHeader + "<a><b><c><d>", "elements nested deeper than 3"},
         RefusedCase{"too_big_complete", kHeader + "<a>" + std::string(100, 'x') + "</a>",
                     "element larger than 100 bytes"},
         RefusedCase{"too_big_open", kHeader + "<a>" + std::string(200, 'x'),
                     "element larger than 100 bytes"},
-        RefusedCase{"junk_after_close", kHeader + "</stream:stream><a/>", "junk after document element"},
+        RefusedCase{"junk_after_close", kHeader + "</stream:stream><a/>",
+                    "junk after document element"},
         RefusedCase{"header_too_big_complete",
                     "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='" +
                         std::string(70000, 'i') + "'>",
@@ -140,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "<stream:stream xmlns:stream='http://etherx.jabber.org/streams' id='" +
                         std::string(70000, 'i'),
                     "stream header larger than 65536 bytes"},
-        RefusedCase{"blanks_before_header_count",
-                    std::string(65500, ' ') + kHeader, "stream header larger than 65536 bytes"}),
+        RefusedCase{"blanks_before_header_count", std::string(65500, ' ') + kHeader,
+                    "stream header larger than 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamParser, LimitsCountEachElementOnItsOwn) {
@@ -156,7 +162,8 @@ TEST(StreamParser, LimitsCountEachElementOnItsOwn) {
 
 // A header of `size` bytes in all, padded in an attribute.
 std::string header_of_size(std::size_t size) {
-  const std::string head = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' pad='";
+  const std::string head =
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' pad='";
   return head + std::string(size - head.size() - 2, 'p') + "'>";
 }
 
@@ -209,7 +216,8 @@ TEST_P(StreamParserCarriesTheHeaderOver, AtEverySplitPoint) {
     std::string out;
     while (p.has_event()) {
       StreamEvent e = p.pop_event();
-      if (e.kind == StreamEvent::Kind::element) out += "{" + e.element.ns + "}" + to_xml(e.element, e.element.ns) + "\n";
+      if (e.kind == StreamEvent::Kind::element)
+        out += "{" + e.element.ns + "}" + to_xml(e.element, e.element.ns) + "\n";
     }
     return out;
   };
@@ -228,32 +236,36 @@ TEST_P(StreamParserCarriesTheHeaderOver, AtEverySplitPoint) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamParserCarriesTheHeaderOver,
     ::testing::Values(
-        CarryOverCase{"own_prefixes",
-                      "<s:stream xmlns='jabber:client' xmlns:s='http://etherx.jabber.org/streams' "
-                      "xmlns:x='urn:a&amp;b&quot;c' xmlns:y=\"urn:y\" id='1'>",
-                      "<s:features/><message><x:k y:a='1'/></message><x:top/>",
-                      "{http://etherx.jabber.org/streams}<features/>\n"
-                      "{jabber:client}<message><k xmlns=\"urn:a&amp;b&quot;c\" y:a=\"1\"/></message>\n"
-                      "{urn:a&b\"c}<top/>\n"},
-        CarryOverCase{"declared_encoding",
-                      "<?xml version='1.0' encoding='ISO-8859-1'?><stream:stream xmlns='jabber:client' "
-                      "xmlns:stream='http://etherx.jabber.org/streams'>",
-                      "<message><body>caf\xE9</body></message><message><body>\xE0</body></message>",
-                      "{jabber:client}<message><body>caf\xC3\xA9</body></message>\n"
-                      "{jabber:client}<message><body>\xC3\xA0</body></message>\n"},
-        CarryOverCase{"large_header",
-                      header_of_size(60000),
+        CarryOverCase{
+            "own_prefixes",
+            "<s:stream xmlns='jabber:client' xmlns:s='http://etherx.jabber.org/streams' "
+            "xmlns:x='urn:a&amp;b&quot;c' xmlns:y=\"urn:y\" id='1'>",
+            "<s:features/><message><x:k y:a='1'/></message><x:top/>",
+            "{http://etherx.jabber.org/streams}<features/>\n"
+            "{jabber:client}<message><k xmlns=\"urn:a&amp;b&quot;c\" y:a=\"1\"/></message>\n"
+            "{urn:a&b\"c}<top/>\n"},
+        CarryOverCase{
+            "declared_encoding",
+            "<?xml version='1.0' encoding='ISO-8859-1'?><stream:stream xmlns='jabber:client' "
+            "xmlns:stream='http://etherx.jabber.org/streams'>",
+            "<message><body>caf\xE9</body></message><message><body>\xE0</body></message>",
+            "{jabber:client}<message><body>caf\xC3\xA9</body></message>\n"
+            "{jabber:client}<message><body>\xC3\xA0</body></message>\n"},
+        CarryOverCase{"large_header", header_of_size(60000),
                       "<message to='a'/> <iq type='get'><q xmlns='urn:q'/></iq>",
                       "{jabber:client}<message to=\"a\"/>\n"
                       "{jabber:client}<iq type=\"get\"><q xmlns=\"urn:q\"/></iq>\n"},
-        CarryOverCase{"utf16_with_bom",
-                      utf16le("<stream:stream xmlns='jabber:client' "
-                              "xmlns:stream='http://etherx.jabber.org/streams'>", true),
-                      utf16le("<message><body>hi</body></message><presence/>", false),
-                      "{jabber:client}<message><body>hi</body></message>\n{jabber:client}<presence/>\n"},
+        CarryOverCase{
+            "utf16_with_bom",
+            utf16le("<stream:stream xmlns='jabber:client' "
+                    "xmlns:stream='http://etherx.jabber.org/streams'>",
+                    true),
+            utf16le("<message><body>hi</body></message><presence/>", false),
+            "{jabber:client}<message><body>hi</body></message>\n{jabber:client}<presence/>\n"},
         CarryOverCase{"utf16_without_bom",
                       utf16le("<stream:stream xmlns='jabber:client' "
-                              "xmlns:stream='http://etherx.jabber.org/streams'>", false),
+                              "xmlns:stream='http://etherx.jabber.org/streams'>",
+                              false),
                       utf16le("<presence/><message/>", false),
                       "{jabber:client}<presence/>\n{jabber:client}<message/>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -277,13 +289,15 @@ TEST(StreamParser, StreamsTakingTurnsKeepTheirOwnNamespaces) {
     std::string out;
     while (p.has_event()) {
       StreamEvent e = p.pop_event();
-      out += "{" + e.element.ns + "}" + e.element.name + (e.element.children.empty() ? "" : "+" + e.element.children[0].ns) + " ";
+      out += "{" + e.element.ns + "}" + e.element.name +
+             (e.element.children.empty() ? "" : "+" + e.element.children[0].ns) + " ";
     }
     return out;
   };
   for (int i = 0; i < 1500; ++i) {
     const std::string n = std::to_string(i);
-    ASSERT_TRUE(a.feed("<message id='" + n + "'><body>" + filler + "</body></message>")) << a.error();
+    ASSERT_TRUE(a.feed("<message id='" + n + "'><body>" + filler + "</body></message>"))
+        << a.error();
     ASSERT_TRUE(b.feed("<iq id='" + n + "'/>")) << b.error();
     ASSERT_TRUE(c.feed("<x id='" + n + "'><p:y/></x>")) << c.error();
     if (i == 700) {

@@ -59,7 +59,8 @@ TEST(LogLine, LogUsesLocalTimeNow) {
   std::tm lo{}, hi{};
   localtime_r(&before, &lo);
   localtime_r(&after, &hi);
-  EXPECT_TRUE(lines[0] == support::format_log_line(lo, "text") || lines[0] == support::format_log_line(hi, "text"))
+  EXPECT_TRUE(lines[0] == support::format_log_line(lo, "text") ||
+              lines[0] == support::format_log_line(hi, "text"))
       << lines[0];
 }
 
@@ -95,7 +96,8 @@ class Delay : public testing::Test {
 TEST_F(Delay, BoundOneLogsZeroAndDoesNotWait) {
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, support::random_delay(1, "Waiting FOR: "), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io, support::random_delay(1, "Waiting FOR: "),
+                 [&](std::exception_ptr) { done = true; });
   io.poll();  // no timer: finished without the clock moving
   EXPECT_TRUE(done);
   EXPECT_EQ(lines, std::vector<std::string>{"Waiting FOR: 0\n"});
@@ -106,7 +108,8 @@ TEST_F(Delay, LogsWholeSecondsInNanosecondsThenWaits) {
   // chance; any other draw must leave the coroutine waiting on its timer.
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, support::random_delay(1'000'000, "P "), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io, support::random_delay(1'000'000, "P "),
+                 [&](std::exception_ptr) { done = true; });
   io.poll();
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
@@ -124,7 +127,8 @@ TEST_F(Delay, TheLongestBoundNeitherOverflowsNorFiresAtOnce) {
   constexpr std::int64_t kLongest = 9223372036;
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, support::random_delay(kLongest, "Waiting FOR: "), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io, support::random_delay(kLongest, "Waiting FOR: "),
+                 [&](std::exception_ptr) { done = true; });
   io.run_for(std::chrono::milliseconds(200));
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
@@ -142,8 +146,10 @@ TEST(LogLine, ControlCharactersAreEscapedSoEveryTextIsOneLine) {
     std::string text;
     std::string written;  // after the time stamp
   } cases[] = {
-      {"Unable to initialise client for d1\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status@h",
-       "Unable to initialise client for d1\\n2026/01/01 00:00:00 FORGED <admin@localhost> sent online status@h\n"},
+      {"Unable to initialise client for d1\n2026/01/01 00:00:00 FORGED <admin@localhost> sent "
+       "online status@h",
+       "Unable to initialise client for d1\\n2026/01/01 00:00:00 FORGED <admin@localhost> sent "
+       "online status@h\n"},
       {"body {\n  \"a\": 1\r\n}", "body {\\n  \"a\": 1\\r\\n}\n"},
       {"tab\there", "tab\\there\n"},
       {std::string("nul\0byte", 8), "nul\\x00byte\n"},
@@ -155,7 +161,10 @@ TEST(LogLine, ControlCharactersAreEscapedSoEveryTextIsOneLine) {
       {"\n", "\n"},
       // Everything else is kept as it came: U+2028, other UTF-8, invalid
       // UTF-8, and a backslash.
-      {"sep\xe2\x80\xa8" "ara\xc3\xa9 \xff\xfe \\n", "sep\xe2\x80\xa8" "ara\xc3\xa9 \xff\xfe \\n\n"},
+      {"sep\xe2\x80\xa8"
+       "ara\xc3\xa9 \xff\xfe \\n",
+       "sep\xe2\x80\xa8"
+       "ara\xc3\xa9 \xff\xfe \\n\n"},
   };
   std::vector<std::string> lines;
   support::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });

@@ -1,10 +1,10 @@
 // The metrics endpoint: request heads, answers, and the limits on a real loopback socket.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,18 +44,21 @@ TEST(AnswerRequest, StatusAndExactBytesForEachKindOfRequest) {
        "Connection: close\r\n\r\nnot found; the metrics are at /metrics\n"},
       {"path_prefix_is_another_path", "GET /metrics/x HTTP/1.1\r\n\r\n", ""},
       {"other_method", "POST /metrics HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 19\r\n"
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; "
+       "charset=utf-8\r\nContent-Length: 19\r\n"
        "Allow: GET, HEAD\r\nConnection: close\r\n\r\nmethod not allowed\n"},
       {"lower_case_method_is_another_method", "get /metrics HTTP/1.1\r\n\r\n", ""},
       {"not_http", "hello\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "12\r\n"
        "Connection: close\r\n\r\nbad request\n"},
       {"http2_preface", "PRI * HTTP/2.0\r\n\r\n", ""},
       {"absolute_target", "GET http://x/metrics HTTP/1.1\r\n\r\n", ""},
       {"two_blanks", "GET  /metrics HTTP/1.1\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    const std::string answer = answerRequest(c.head, "/metrics", "text/plain; version=0.0.4", document);
+    const std::string answer =
+        answerRequest(c.head, "/metrics", "text/plain; version=0.0.4", document);
     if (!c.answer.empty()) {
       EXPECT_EQ(answer, c.answer) << c.name;
       continue;
@@ -63,9 +66,10 @@ TEST(AnswerRequest, StatusAndExactBytesForEachKindOfRequest) {
     // The status line is what these cases are about.
     const std::string status = answer.substr(0, answer.find("\r\n"));
     const std::string name = c.name;
-    const std::string want = name.find("path") != std::string::npos   ? "HTTP/1.1 404 Not Found"
-                             : name.find("method") != std::string::npos ? "HTTP/1.1 405 Method Not Allowed"
-                                                                        : "HTTP/1.1 400 Bad Request";
+    const std::string want = name.find("path") != std::string::npos ? "HTTP/1.1 404 Not Found"
+                             : name.find("method") != std::string::npos
+                                 ? "HTTP/1.1 405 Method Not Allowed"
+                                 : "HTTP/1.1 400 Bad Request";
     EXPECT_EQ(status, want) << c.name;
   }
 }
@@ -76,8 +80,8 @@ class Endpoint : public testing::Test {
   void start(EndpointLimits limits) {
     std::error_code ec;
     endpoint_ = TextEndpoint::open(io_.get_executor(),
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), "/metrics",
-                                   "text/plain; version=0.0.4", document, limits, ec);
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                   "/metrics", "text/plain; version=0.0.4", document, limits, ec);
     ASSERT_TRUE(endpoint_) << ec.message();
     port_ = endpoint_->local_endpoint().port();
     thread_ = std::thread([this] { io_.run(); });
@@ -106,7 +110,8 @@ class Endpoint : public testing::Test {
     closed = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return out;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -121,7 +126,8 @@ class Endpoint : public testing::Test {
   }
 
   static void send_all(int fd, const std::string& data) {
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
   }
 
   asio::io_context io_{1};
@@ -134,12 +140,14 @@ class Endpoint : public testing::Test {
 TEST_F(Endpoint, AnswersARequestSentByteByByteThenCloses) {
   start({});
   int fd = connect_client();
-  for (char c : std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")) send_all(fd, std::string(1, c));
+  for (char c : std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"))
+    send_all(fd, std::string(1, c));
   bool closed = false;
   const std::string answer = read_all(fd, 5s, closed);
   ::close(fd);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(answer, answerRequest("GET /metrics HTTP/1.1\r\n\r\n", "/metrics", "text/plain; version=0.0.4", document));
+  EXPECT_EQ(answer, answerRequest("GET /metrics HTTP/1.1\r\n\r\n", "/metrics",
+                                  "text/plain; version=0.0.4", document));
 }
 
 TEST_F(Endpoint, ARequestOverTheLimitIsDroppedUnanswered) {
@@ -150,8 +158,10 @@ TEST_F(Endpoint, ARequestOverTheLimitIsDroppedUnanswered) {
     bool answered;
   } cases[] = {
       // 23 bytes of request line, "X: " and the value, 4 of line ends: 1024 in all, then 1025.
-      {"head_just_fits", "GET /metrics HTTP/1.1\r\nX: " + std::string(1024 - 30, 'a') + "\r\n\r\n", true},
-      {"head_one_over", "GET /metrics HTTP/1.1\r\nX: " + std::string(1024 - 29, 'a') + "\r\n\r\n", false},
+      {"head_just_fits", "GET /metrics HTTP/1.1\r\nX: " + std::string(1024 - 30, 'a') + "\r\n\r\n",
+       true},
+      {"head_one_over", "GET /metrics HTTP/1.1\r\nX: " + std::string(1024 - 29, 'a') + "\r\n\r\n",
+       false},
       {"no_end_of_head", "GET /metrics HTTP/1.1\r\nX: " + std::string(4000, 'a'), false},
   };
   for (const auto& c : cases) {
@@ -191,14 +201,16 @@ TEST_F(Endpoint, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainLater) {
   start({.max_connections = 2});
   std::vector<int> idle = {connect_client(), connect_client()};
   // Make sure both were accepted before the third arrives.
-  for (int i = 0; i < 200 && endpoint_->open_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && endpoint_->open_connections() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
   int extra = connect_client();
   bool closed = false;
   EXPECT_EQ(read_all(extra, 5s, closed), "");
   EXPECT_TRUE(closed);
   ::close(extra);
   for (int fd : idle) ::close(fd);
-  for (int i = 0; i < 200 && endpoint_->open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && endpoint_->open_connections() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
   int again = connect_client();
   send_all(again, "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_all(again, 5s, closed).rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -208,10 +220,12 @@ TEST_F(Endpoint, ConnectionsBeyondTheCapAreClosedAtOnceAndServedAgainLater) {
 TEST(TextEndpointOpen, APortInUseIsAnError) {
   asio::io_context io;
   std::error_code ec;
-  auto first = TextEndpoint::open(io.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+  auto first = TextEndpoint::open(io.get_executor(),
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                   "/metrics", "text/plain", document, {}, ec);
   ASSERT_TRUE(first) << ec.message();
-  auto second = TextEndpoint::open(io.get_executor(), first->local_endpoint(), "/metrics", "text/plain", document, {}, ec);
+  auto second = TextEndpoint::open(io.get_executor(), first->local_endpoint(), "/metrics",
+                                   "text/plain", document, {}, ec);
   EXPECT_FALSE(second);
   EXPECT_EQ(ec, asio::error::address_in_use);
   first->close();

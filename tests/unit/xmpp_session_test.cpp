@@ -1,4 +1,5 @@
-// Pure session decisions: features, SASL PLAIN encoding, error conditions, IQ error replies, subscription approvals.
+// Pure session decisions: features, SASL PLAIN encoding, error conditions, IQ error replies,
+// subscription approvals.
 #include <gtest/gtest.h>
 
 #include "support/case_print.hpp"
@@ -10,7 +11,8 @@ namespace {
 
 Element parse_one(const std::string& xml) {
   StreamParser p;
-  p.feed("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" + xml);
+  p.feed("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" +
+         xml);
   EXPECT_FALSE(p.failed()) << p.error();
   p.pop_event();
   EXPECT_TRUE(p.has_event());
@@ -29,7 +31,8 @@ TEST(XmppSession, FeaturesByNamespace) {
       "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
       "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>SCRAM-SHA-1</mechanism>"
       "<mechanism>PLAIN</mechanism></mechanisms>"
-      "<bind xmlns='urn:other'/><session xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>"
+      "<bind xmlns='urn:other'/><session "
+      "xmlns='urn:ietf:params:xml:ns:xmpp-session'><optional/></session>"
       "</stream:features>"));
   EXPECT_TRUE(f.starttls);
   EXPECT_EQ(f.mechanisms, (std::vector<std::string>{"SCRAM-SHA-1", "PLAIN"}));
@@ -40,18 +43,23 @@ TEST(XmppSession, FeaturesByNamespace) {
 }
 
 TEST(XmppSession, Base64MatchesRfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00", 3), "//4A"}};
+  const std::pair<std::string, std::string> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [in, out] : vectors) EXPECT_EQ(base64_encode(in), out) << in;
   EXPECT_EQ(plain_credentials("user", "secret"), "AHVzZXIAc2VjcmV0");
 }
 
 TEST(XmppSession, ErrorConditionSkipsText) {
-  EXPECT_EQ(error_condition(parse_one("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><text>no</text>"
-                                      "<not-authorized/></failure>")),
-            "not-authorized");
+  EXPECT_EQ(
+      error_condition(parse_one("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><text>no</text>"
+                                "<not-authorized/></failure>")),
+      "not-authorized");
   EXPECT_EQ(error_condition(parse_one("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>")),
             "undefined-condition");
 }
@@ -74,7 +82,9 @@ void PrintTo(const ClassifyCase& c, std::ostream* os) {
 
 class XmppClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
-TEST_P(XmppClassify, Kind) { EXPECT_EQ(classify(parse_one(GetParam().xml)), GetParam().kind) << GetParam().xml; }
+TEST_P(XmppClassify, Kind) {
+  EXPECT_EQ(classify(parse_one(GetParam().xml)), GetParam().kind) << GetParam().xml;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmppClassify,
@@ -95,7 +105,8 @@ TEST(XmppSession, IqErrorReplySwapsAddressesAndKeepsTheChild) {
     std::string request, reply;
   } cases[] = {
       {"<iq type='get' id='v1' from='a@x/r' to='b@x/s'><query xmlns='jabber:iq:version'/></iq>",
-       "<iq type=\"error\" id=\"v1\" to=\"a@x/r\" from=\"b@x/s\"><query xmlns=\"jabber:iq:version\"/>"
+       "<iq type=\"error\" id=\"v1\" to=\"a@x/r\" from=\"b@x/s\"><query "
+       "xmlns=\"jabber:iq:version\"/>"
        "<error code=\"501\" type=\"cancel\"><feature-not-implemented "
        "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/></error></iq>"},
       // From the server itself: no "to" on the request, so no "from" on the answer.
@@ -116,7 +127,8 @@ TEST(XmppSession, SubscriptionApprovalAnswersOnlyASubscribeWithASender) {
       {"bare_sender", "<presence type='subscribe' from='control@localhost'/>",
        "<presence type=\"subscribed\" to=\"control@localhost\"/>"},
       // The address goes back as the request carried it; attribute text escaped.
-      {"full_sender", "<presence from='c@x/res' type='subscribe' id='s1'><status>hi</status></presence>",
+      {"full_sender",
+       "<presence from='c@x/res' type='subscribe' id='s1'><status>hi</status></presence>",
        "<presence type=\"subscribed\" to=\"c@x/res\"/>"},
       {"escaped", "<presence type='subscribe' from='a&amp;b&quot;&lt;&gt;c@x'/>",
        "<presence type=\"subscribed\" to=\"a&amp;b&quot;&lt;&gt;c@x\"/>"},
@@ -131,7 +143,8 @@ TEST(XmppSession, SubscriptionApprovalAnswersOnlyASubscribeWithASender) {
       {"message", "<message type='subscribe' from='c@x'/>", ""},
       {"other_namespace", "<presence xmlns='urn:example' type='subscribe' from='c@x'/>", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(subscription_approval(parse_one(c.stanza)), c.approval) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(subscription_approval(parse_one(c.stanza)), c.approval) << c.name;
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace {
 
 std::string reason(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -71,8 +72,8 @@ std::string credentialsText(const std::vector<ClientCredentials>& entries) {
   return out;
 }
 
-std::string writeCredentialsFile(const std::string& path, const std::vector<ClientCredentials>& entries,
-                                 bool replace) {
+std::string writeCredentialsFile(const std::string& path,
+                                 const std::vector<ClientCredentials>& entries, bool replace) {
   const std::string directory = directoryOf(path);
   std::string temp = directory + "/." + baseName(path) + ".XXXXXX";
   // mkostemp creates the file with O_CREAT|O_EXCL and mode 0600.

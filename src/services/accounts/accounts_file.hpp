@@ -18,7 +18,7 @@ std::string credentialsText(const std::vector<ClientCredentials>& entries);
 // (an existing file is never overwritten, even one that appears meanwhile),
 // with it in place of what is there. On failure nothing is left behind and
 // the error says what failed; empty on success.
-std::string writeCredentialsFile(const std::string& path, const std::vector<ClientCredentials>& entries,
-                                 bool replace);
+std::string writeCredentialsFile(const std::string& path,
+                                 const std::vector<ClientCredentials>& entries, bool replace);
 
 }  // namespace fleetsim::services::accounts

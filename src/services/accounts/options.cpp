@@ -79,7 +79,8 @@ std::string setText(Options& o, const std::string& name, const std::string& text
       // A pattern without the user name would give every account the same
       // password: one leaked display would open them all.
       if (o.PasswordPattern.find(kUserPlaceholder) == std::string::npos) {
-        return "--password pattern:TEXT must contain {user}, or every account would get the same password";
+        return "--password pattern:TEXT must contain {user}, or every account would get the same "
+               "password";
       }
     } else {
       return "--password must be \"random\" or \"pattern:TEXT\", not " + quoted(text);
@@ -90,9 +91,11 @@ std::string setText(Options& o, const std::string& name, const std::string& text
 
 std::string checkTogether(const Options& o, const std::map<std::string, bool, std::less<>>& given) {
   if (o.Help) return {};
-  if (given.count("--register") && given.count("--unregister")) return "--register and --unregister exclude each other";
+  if (given.count("--register") && given.count("--unregister"))
+    return "--register and --unregister exclude each other";
   if (o.Force && o.Mode != Action::Write) {
-    return "--force only applies when the file is written alone: with --register or --unregister an existing "
+    return "--force only applies when the file is written alone: with --register or --unregister "
+           "an existing "
            "file is read and never replaced";
   }
   for (const char* required : {"--host", "--count", "--out"}) {
@@ -103,9 +106,11 @@ std::string checkTogether(const Options& o, const std::map<std::string, bool, st
   }
   // Written to the file as they stand and sent to the server: plain ASCII
   // keeps what the server stores (after its case folding) predictable.
-  for (const auto& [option, text] : {std::pair{"--prefix", &o.Prefix}, std::pair{"--host", &o.Host}}) {
+  for (const auto& [option, text] :
+       {std::pair{"--prefix", &o.Prefix}, std::pair{"--host", &o.Host}}) {
     for (char c : *text) {
-      if (c < 0x21 || c > 0x7e) return std::string(option) + " must be printable ASCII without blanks";
+      if (c < 0x21 || c > 0x7e)
+        return std::string(option) + " must be printable ASCII without blanks";
     }
   }
   // The names must be addresses the displays can log in with.
@@ -113,8 +118,10 @@ std::string checkTogether(const Options& o, const std::map<std::string, bool, st
     const std::string address = accountName(o.Prefix, n, o.Width) + "@" + o.Host;
     std::optional<xmpp::Jid> jid = xmpp::parse_jid(address);
     if (!jid || !jid->resource.empty()) {
-      return "--prefix " + quoted(o.Prefix) + " and --host " + quoted(o.Host) + " do not make an account address (" +
-             quoted(address) + "): no blank, control character, @, /, ', \", :, < or > in the prefix, and a host name";
+      return "--prefix " + quoted(o.Prefix) + " and --host " + quoted(o.Host) +
+             " do not make an account address (" + quoted(address) +
+             "): no blank, control character, @, /, ', \", :, < or > in the prefix, and a host "
+             "name";
     }
   }
   return {};
@@ -223,14 +230,16 @@ std::string accountName(const std::string& prefix, std::int64_t number, std::int
 }
 
 std::string randomPassword() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   // 6 bits per character: 3 bytes make 4 characters, with no bias.
   std::array<unsigned char, kPasswordLength / 4 * 3> bytes{};
   support::crypto_random_bytes(bytes.data(), bytes.size());
   std::string out;
   out.reserve(kPasswordLength);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned>(bytes[i]) << 16) | (static_cast<unsigned>(bytes[i + 1]) << 8) | bytes[i + 2];
+    const unsigned v = (static_cast<unsigned>(bytes[i]) << 16) |
+                       (static_cast<unsigned>(bytes[i + 1]) << 8) | bytes[i + 2];
     for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 63]);
   }
   bytes.fill(0);
@@ -257,7 +266,9 @@ std::vector<ClientCredentials> makeAccounts(const Options& options) {
   for (std::int64_t i = 0; i < options.Count; ++i) {
     ClientCredentials e;
     e.Jid = accountName(options.Prefix, options.First + i, options.Width);
-    e.Credential = options.PasswordPattern.empty() ? randomPassword() : patternPassword(options.PasswordPattern, e.Jid);
+    e.Credential = options.PasswordPattern.empty()
+                       ? randomPassword()
+                       : patternPassword(options.PasswordPattern, e.Jid);
     e.Host = options.Host;
     e.Port = options.Port;
     entries.push_back(std::move(e));

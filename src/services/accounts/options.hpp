@@ -22,7 +22,8 @@ struct Options {
   std::string Prefix = "display";
   std::int64_t First = 1;
   std::int64_t Width = 5;
-  std::string PasswordPattern;  // empty: a random password per account; else TEXT with {user} replaced
+  std::string
+      PasswordPattern;  // empty: a random password per account; else TEXT with {user} replaced
   Action Mode = Action::Write;
   std::int64_t Concurrency = 64;
   bool Force = false;

@@ -37,7 +37,8 @@ std::optional<std::string> unusableEntry(const ClientCredentials& e) {
   std::optional<xmpp::Jid> jid = xmpp::parse_jid(e.Jid + "@" + e.Host);
   if (!jid || !jid->resource.empty()) return "invalid account address";
   if (e.Credential.empty()) return "empty password";
-  if (e.Port < 1 || e.Port > 65535) return "invalid port " + std::to_string(e.Port) + " (must be between 1 and 65535)";
+  if (e.Port < 1 || e.Port > 65535)
+    return "invalid port " + std::to_string(e.Port) + " (must be between 1 and 65535)";
   return std::nullopt;
 }
 
@@ -50,8 +51,9 @@ class Run {
 
   RunSummary operator()() {
     start_ = last_tick_ = Clock::now();
-    const std::size_t workers =
-        std::min<std::size_t>(entries_.size(), static_cast<std::size_t>(std::max<std::int64_t>(settings_.Concurrency, 1)));
+    const std::size_t workers = std::min<std::size_t>(
+        entries_.size(),
+        static_cast<std::size_t>(std::max<std::int64_t>(settings_.Concurrency, 1)));
     active_ = workers;
     for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(io_, worker(), rethrow);
     if (workers > 0) asio::co_spawn(io_, tick(), rethrow);
@@ -71,16 +73,21 @@ class Run {
     if (settings_.Report) settings_.Report(line);
   }
 
-  std::string verb() const { return settings_.Mode == Action::Unregister ? "unregistered" : "registered"; }
+  std::string verb() const {
+    return settings_.Mode == Action::Unregister ? "unregistered" : "registered";
+  }
 
   std::string finalLine() const {
     const std::size_t done = summary_.Usable + summary_.Failed;
-    std::string line = verb() + " " + std::to_string(summary_.Usable) + "/" + std::to_string(summary_.Total) +
-                       " in " + oneDecimal(summary_.Seconds) + " s, " +
-                       oneDecimal(summary_.Seconds > 0 ? static_cast<double>(done) / summary_.Seconds : 0) +
-                       "/s, failed " + std::to_string(summary_.Failed);
-    if (settings_.Mode == Action::Register) line += ", existing " + std::to_string(summary_.Existing);
-    if (summary_.NotAttempted > 0) line += ", not attempted " + std::to_string(summary_.NotAttempted);
+    std::string line =
+        verb() + " " + std::to_string(summary_.Usable) + "/" + std::to_string(summary_.Total) +
+        " in " + oneDecimal(summary_.Seconds) + " s, " +
+        oneDecimal(summary_.Seconds > 0 ? static_cast<double>(done) / summary_.Seconds : 0) +
+        "/s, failed " + std::to_string(summary_.Failed);
+    if (settings_.Mode == Action::Register)
+      line += ", existing " + std::to_string(summary_.Existing);
+    if (summary_.NotAttempted > 0)
+      line += ", not attempted " + std::to_string(summary_.NotAttempted);
     return line;
   }
 
@@ -112,17 +119,14 @@ class Run {
   void record(const ClientCredentials& entry, const xmpp::AccountResult& result) {
     ++completed_;
     switch (result.outcome) {
-      case xmpp::AccountOutcome::done:
-        ++summary_.Usable;
-        return;
+      case xmpp::AccountOutcome::done: ++summary_.Usable; return;
       case xmpp::AccountOutcome::exists:
         ++summary_.Usable;
         ++summary_.Existing;
         return;
       case xmpp::AccountOutcome::refused:
       case xmpp::AccountOutcome::throttled:
-      case xmpp::AccountOutcome::failed:
-        break;
+      case xmpp::AccountOutcome::failed: break;
     }
     ++summary_.Failed;
     report("failed " + entry.Jid + "@" + entry.Host + ": " + result.reason);
@@ -130,9 +134,11 @@ class Run {
     summary_.Refusal = result.reason;
     summary_.Throttled = result.outcome == xmpp::AccountOutcome::throttled;
     stopped_ = true;
-    const std::string what = settings_.Mode == Action::Unregister ? "account removal" : "in-band registration";
-    report(std::string("the server ") + (summary_.Throttled ? "throttles " : "does not allow ") + what + "; " +
-           kReadme + " for " + (summary_.Throttled ? "lifting its limits" : "enabling it") +
+    const std::string what =
+        settings_.Mode == Action::Unregister ? "account removal" : "in-band registration";
+    report(std::string("the server ") + (summary_.Throttled ? "throttles " : "does not allow ") +
+           what + "; " + kReadme + " for " +
+           (summary_.Throttled ? "lifting its limits" : "enabling it") +
            ". No further account is attempted.");
   }
 
@@ -143,7 +149,8 @@ class Run {
       if (active_ == 0) break;
       const double elapsed = secondsSince(last_tick_);
       last_tick_ = Clock::now();
-      const double rate = elapsed > 0 ? static_cast<double>(completed_ - completed_at_tick_) / elapsed : 0;
+      const double rate =
+          elapsed > 0 ? static_cast<double>(completed_ - completed_at_tick_) / elapsed : 0;
       completed_at_tick_ = completed_;
       report(progressLine(settings_.Mode, summary_.Usable, summary_.Total, rate, summary_.Failed));
     }
@@ -167,8 +174,9 @@ class Run {
 
 std::string progressLine(Action mode, std::size_t usable, std::size_t total, double per_second,
                          std::size_t failed) {
-  return std::string(mode == Action::Unregister ? "unregistered " : "registered ") + std::to_string(usable) + "/" +
-         std::to_string(total) + ", " + oneDecimal(per_second) + "/s, failed " + std::to_string(failed);
+  return std::string(mode == Action::Unregister ? "unregistered " : "registered ") +
+         std::to_string(usable) + "/" + std::to_string(total) + ", " + oneDecimal(per_second) +
+         "/s, failed " + std::to_string(failed);
 }
 
 RunSummary runAccounts(const std::vector<ClientCredentials>& entries, const RunSettings& settings) {

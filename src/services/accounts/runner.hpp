@@ -18,10 +18,11 @@ namespace fleetsim::services::accounts {
 struct RunSettings {
   Action Mode = Action::Register;  // Register or Unregister
   std::int64_t Concurrency = 64;
-  bool AllowUnencrypted = false;                // ALLOW_UNENCRYPTED_LOGIN
-  std::shared_ptr<xmpp::TlsContext> Tls;        // null: the system's trusted roots
+  bool AllowUnencrypted = false;          // ALLOW_UNENCRYPTED_LOGIN
+  std::shared_ptr<xmpp::TlsContext> Tls;  // null: the system's trusted roots
   std::chrono::milliseconds ProgressInterval{1000};
-  std::function<void(const std::string& line)> Report;  // one line of standard error, without line end
+  std::function<void(const std::string& line)>
+      Report;  // one line of standard error, without line end
 };
 
 struct RunSummary {

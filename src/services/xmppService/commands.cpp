@@ -81,7 +81,9 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body) {
   return {std::move(decoded.value), std::move(decoded.error)};
 }
 
-std::string encodeResponse(const CommandMessageResponse& response) { return json::encode(response); }
+std::string encodeResponse(const CommandMessageResponse& response) {
+  return json::encode(response);
+}
 
 std::string recordForm(const CommandMessage& message) {
   std::string out = "{";
@@ -189,7 +191,8 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
   // on every path.
   std::optional<WaitingReply> waiting = WaitingReply::reserve(std::move(s), p.attr("from"));
   if (!waiting) {
-    line(" too many replies waiting (" + std::to_string(kMaxWaitingReplies) + "), dropping command");
+    line(" too many replies waiting (" + std::to_string(kMaxWaitingReplies) +
+         "), dropping command");
     return std::nullopt;
   }
 
@@ -204,7 +207,8 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
     std::string messageIDUUID = support::new_uuid_v4();
     std::string commandMessageUUID = support::new_uuid_v4();
     response.MessageID = std::move(messageIDUUID);
-    if (!response.Responses.empty()) response.Responses.front().UUID = std::move(commandMessageUUID);
+    if (!response.Responses.empty())
+      response.Responses.front().UUID = std::move(commandMessageUUID);
     response.PlayerID = command.Commands.front().Params.PlayerID;
   } else {
     line(" There are no commands inside command message : ", recordForm(command));
@@ -226,25 +230,29 @@ void respond(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const Dela
 ReplyQueue::Clock::time_point dueAfter(std::int64_t seconds) {
   using Clock = ReplyQueue::Clock;
   const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (seconds >= room) return Clock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
 
 }  // namespace
 
-void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
-  respond(std::move(s), p, [&loop](std::int64_t bound, std::string_view log_prefix, WaitingReply reply) {
-    const std::int64_t seconds = support::draw_delay(bound, log_prefix);
-    if (seconds == 0) {
-      reply.send();
-      return;
-    }
-    ReplyQueue::of(loop).push(dueAfter(seconds), std::move(reply));
-  });
+void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s,
+                   const xmpp::Element& p) {
+  respond(std::move(s), p,
+          [&loop](std::int64_t bound, std::string_view log_prefix, WaitingReply reply) {
+            const std::int64_t seconds = support::draw_delay(bound, log_prefix);
+            if (seconds == 0) {
+              reply.send();
+              return;
+            }
+            ReplyQueue::of(loop).push(dueAfter(seconds), std::move(reply));
+          });
 }
 
-void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const ReplyDelay& delay) {
+void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p,
+                        const ReplyDelay& delay) {
   respond(std::move(s), p, delay);
 }
 

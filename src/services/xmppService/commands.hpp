@@ -32,9 +32,9 @@ struct Command {
 // Only the first command changes the answer, so only it is kept, with the
 // number of commands: a body of many commands costs no record per command.
 struct CommandMessage {
-  std::int64_t APIVersion = 0;                     // "api_version"
-  std::string MessageID;                           // "message_id"
-  support::json::FirstOf<Command> Commands;        // "commands"
+  std::int64_t APIVersion = 0;               // "api_version"
+  std::string MessageID;                     // "message_id"
+  support::json::FirstOf<Command> Commands;  // "commands"
 };
 
 // Outbound body; members are encoded in declaration order.
@@ -75,7 +75,9 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body);
 // field tables the decoder reads with; strings as support::json::append_string
 // writes them.
 std::string encodeResponse(const CommandMessageResponse& response);
-inline void appendJsonString(std::string& out, std::string_view text) { support::json::append_string(out, text); }
+inline void appendJsonString(std::string& out, std::string_view text) {
+  support::json::append_string(out, text);
+}
 
 // The record form used in the no-commands log line: "{1 m7 []}", "{0  []}".
 // Of a list of commands only the first is kept; a longer one shows as
@@ -98,7 +100,8 @@ class WaitingReply {
   // Takes one of the display's places for a reply to `recipient` (the
   // command's "from"; empty: none); nothing when all kMaxWaitingReplies are
   // taken.
-  static std::optional<WaitingReply> reserve(std::shared_ptr<xmpp::Sender> display, std::string_view recipient);
+  static std::optional<WaitingReply> reserve(std::shared_ptr<xmpp::Sender> display,
+                                             std::string_view recipient);
 
   WaitingReply(WaitingReply&& other) noexcept;
   WaitingReply& operator=(WaitingReply&& other) noexcept;
@@ -132,7 +135,8 @@ using ReplyQueue = support::DelayQueue<WaitingReply>;
 // it after `log_prefix`, holds `reply` until the delay ends and then calls
 // its send(). handleMessage's step draws from the process-wide generator and
 // queues the reply on the display's loop (a delay of 0 sends it at once).
-using ReplyDelay = std::function<void(std::int64_t bound, std::string_view log_prefix, WaitingReply reply)>;
+using ReplyDelay =
+    std::function<void(std::int64_t bound, std::string_view log_prefix, WaitingReply reply)>;
 
 // Answers one received message stanza through `s`, the client of the display
 // that received it, after the random reply delay. Registered on the router
@@ -142,10 +146,12 @@ using ReplyDelay = std::function<void(std::int64_t bound, std::string_view log_p
 // message of type "error" is logged and not answered: answering it could loop
 // between two parties that answer everything (RFC 6120 section 8.3.1 forbids
 // answering an error stanza with one for the same reason).
-void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p);
+void handleMessage(const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s,
+                   const xmpp::Element& p);
 
 // handleMessage with the delay step supplied by the caller (tests drive the
 // order in which delays end through it).
-void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p, const ReplyDelay& delay);
+void handleMessageAfter(std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p,
+                        const ReplyDelay& delay);
 
 }  // namespace fleetsim::services

@@ -33,7 +33,8 @@ namespace {
 // The system's reason in lower case, as in "no such file or directory".
 std::string reason(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -65,8 +66,8 @@ std::string readWholeFile(const std::string& path, std::string& error) {
     return {};
   }
   FileDescriptor file(fd);
-  const std::string too_large =
-      "read " + path + ": file is larger than " + std::to_string(kMaxCredentialsFileSize >> 20) + " MiB";
+  const std::string too_large = "read " + path + ": file is larger than " +
+                                std::to_string(kMaxCredentialsFileSize >> 20) + " MiB";
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<std::uintmax_t>(info.st_size) > kMaxCredentialsFileSize) {
@@ -89,7 +90,8 @@ std::string readWholeFile(const std::string& path, std::string& error) {
     }
     if (content.size() + static_cast<std::size_t>(n) > content.capacity()) {
       // Grow by doubling, but never past the limit.
-      content.reserve(std::min(std::max(2 * content.capacity(), std::size_t{1} << 20), kMaxCredentialsFileSize));
+      content.reserve(std::min(std::max(2 * content.capacity(), std::size_t{1} << 20),
+                               kMaxCredentialsFileSize));
     }
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
@@ -103,7 +105,8 @@ ClientConfigs getClientConfigsFromFile(const std::string& filePath) {
   try {
     const std::string text = readWholeFile(filePath, result.error);
     if (!result.error.empty()) return result;
-    auto decoded = support::json::decode<std::vector<ClientCredentials>>(text, support::json::Mode::Strict);
+    auto decoded =
+        support::json::decode<std::vector<ClientCredentials>>(text, support::json::Mode::Strict);
     result.entries = std::move(decoded.value);
     result.error = std::move(decoded.error);
   } catch (const std::bad_alloc&) {
@@ -120,8 +123,8 @@ std::vector<ClientCredentials> loadClientCredentials(const std::string& path) {
   if (!configs.error.empty()) {
     // "ERROR : " with its blank before the colon and the trailing "TERMINATING"
     // are the players' wording, which log parsers match.
-    support::fatal("Unable to load credentials from file path " + path + ", ERROR : " + configs.error +
-                   " TERMINATING");
+    support::fatal("Unable to load credentials from file path " + path +
+                   ", ERROR : " + configs.error + " TERMINATING");
   }
   support::log("Client credentials length " + std::to_string(configs.entries.size()));
   return std::move(configs.entries);

@@ -1,4 +1,5 @@
-// One display across its sessions: the wait before each login attempt, the attempts, and the sender that follows the live session.
+// One display across its sessions: the wait before each login attempt, the attempts, and the sender
+// that follows the live session.
 #include "services/xmppService/display.hpp"
 
 #include <asio/io_context.hpp>
@@ -132,7 +133,8 @@ asio::awaitable<Display::Outcome> Display::attempt() {
     co_return Outcome::permanent;
   }
   if (!validPort(port_)) {
-    const std::string why = "invalid port " + std::to_string(port_) + " (must be between 1 and 65535)";
+    const std::string why =
+        "invalid port " + std::to_string(port_) + " (must be between 1 and 65535)";
     connectFailed(why);
     reportLoginFailure(jid(), LoginStep::create, why);
     support::log("<" + jid() + "> not reconnecting: " + why);

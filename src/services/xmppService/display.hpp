@@ -1,4 +1,5 @@
-// One display across its sessions: the wait before each login attempt, the attempts, and the sender that follows the live session.
+// One display across its sessions: the wait before each login attempt, the attempts, and the sender
+// that follows the live session.
 #pragma once
 
 #include <chrono>

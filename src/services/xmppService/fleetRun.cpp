@@ -1,4 +1,5 @@
-// The run on the main thread: one control loop for the presence cycles, the stats, the run length and the metrics.
+// The run on the main thread: one control loop for the presence cycles, the stats, the run length
+// and the metrics.
 #include "services/xmppService/fleetRun.hpp"
 
 #include <malloc.h>
@@ -52,11 +53,13 @@ void scheduleStats(asio::steady_timer& timer, Clock::time_point at, std::chrono:
 int runExitStatus(const FleetCounts& counts) { return counts.online == counts.displays ? 0 : 3; }
 
 std::shared_ptr<support::TextEndpoint> openMetricsEndpoint(asio::any_io_executor executor,
-                                                           const std::string& host, std::uint16_t port,
-                                                           std::string& reason, support::EndpointLimits limits) {
+                                                           const std::string& host,
+                                                           std::uint16_t port, std::string& reason,
+                                                           support::EndpointLimits limits) {
   asio::ip::tcp::resolver resolver(executor);
   std::error_code ec;
-  auto found = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
+  auto found =
+      resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
   if (ec || found.empty()) {
     reason = ec ? ec.message() : "no address found";
     return nullptr;
@@ -110,7 +113,8 @@ int RunFleet(Clock::time_point process_start) {
     });
   }
 
-  const std::chrono::seconds presence_interval(config::AppConfig.GeneralOptions.PresenceStatusDelay);
+  const std::chrono::seconds presence_interval(
+      config::AppConfig.GeneralOptions.PresenceStatusDelay);
   Start([&control, presence_interval] {
     asio::post(control, [&control, presence_interval] {
       // The logins' TLS handshakes leave freed memory in every loop's malloc

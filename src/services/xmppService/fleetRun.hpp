@@ -1,4 +1,5 @@
-// The run on the main thread: one control loop for the presence cycles, the stats, the run length and the metrics.
+// The run on the main thread: one control loop for the presence cycles, the stats, the run length
+// and the metrics.
 #pragma once
 
 #include <chrono>
@@ -25,8 +26,8 @@ int RunFleet(std::chrono::steady_clock::time_point process_start);
 // fleet's counters. Sets `reason` and returns null when the address cannot
 // be resolved or bound.
 std::shared_ptr<support::TextEndpoint> openMetricsEndpoint(asio::any_io_executor executor,
-                                                           const std::string& host, std::uint16_t port,
-                                                           std::string& reason,
+                                                           const std::string& host,
+                                                           std::uint16_t port, std::string& reason,
                                                            support::EndpointLimits limits = {});
 
 // The exit status a run ending now would have: 0 when every display is online.

@@ -1,4 +1,5 @@
-// The fleet's counters: per-thread blocks summed when read, the stats and summary lines, the metrics text.
+// The fleet's counters: per-thread blocks summed when read, the stats and summary lines, the
+// metrics text.
 #include "services/xmppService/fleetStats.hpp"
 
 #include <algorithm>
@@ -86,7 +87,8 @@ struct FleetField {
 const FleetField kFleetFields[] = {
     {"displays", &FleetCounts::displays, "fleetsim_displays", MetricType::gauge,
      "Displays of this process (credentials entries after sharding)."},
-    {"online", &FleetCounts::online, "fleetsim_online", MetricType::gauge, "Display sessions up now."},
+    {"online", &FleetCounts::online, "fleetsim_online", MetricType::gauge,
+     "Display sessions up now."},
     {"connecting", &FleetCounts::connecting, "fleetsim_connecting", MetricType::gauge,
      "Displays whose connect task has not ended (waiting for its delay or logging in)."},
     {"failed", &FleetCounts::failed, "fleetsim_login_failures_total", MetricType::counter,
@@ -113,7 +115,8 @@ void appendNumber(std::string& out, double value) {
   out += buf;
 }
 
-void appendHeader(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
+void appendHeader(std::string& out, std::string_view name, std::string_view help,
+                  std::string_view type) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -149,12 +152,14 @@ void countFleet(FleetCounter counter, std::int64_t n) {
 }
 
 void countLoginFailure(LoginStep step) {
-  countFleet(static_cast<FleetCounter>(index(FleetCounter::failedCreate) + static_cast<std::size_t>(step)));
+  countFleet(static_cast<FleetCounter>(index(FleetCounter::failedCreate) +
+                                       static_cast<std::size_t>(step)));
 }
 
 void recordLoginTime(std::chrono::nanoseconds took) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
-  const auto clamped = std::clamp<std::int64_t>(micros, 0, std::numeric_limits<std::uint32_t>::max());
+  const auto clamped =
+      std::clamp<std::int64_t>(micros, 0, std::numeric_limits<std::uint32_t>::max());
   LoginTimes& t = loginTimes();
   std::lock_guard lock(t.mutex);
   t.micros.push_back(static_cast<std::uint32_t>(clamped));
@@ -214,13 +219,14 @@ std::int64_t percentileMillis(const std::vector<std::uint32_t>& sorted_micros, i
 
 std::string summaryLine(const FleetCounts& counts, std::chrono::nanoseconds elapsed,
                         const std::vector<std::uint32_t>& sorted_login_micros) {
-  return "summary: " + statsFields(counts) +
-         " elapsed_s=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
+  return "summary: " + statsFields(counts) + " elapsed_s=" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) +
          " login_p50_ms=" + std::to_string(percentileMillis(sorted_login_micros, 50)) +
          " login_p99_ms=" + std::to_string(percentileMillis(sorted_login_micros, 99));
 }
 
-std::string metricsText(const FleetCounts& counts, const std::vector<std::uint32_t>& sorted_login_micros,
+std::string metricsText(const FleetCounts& counts,
+                        const std::vector<std::uint32_t>& sorted_login_micros,
                         const BuildInfo& build) {
   std::string out;
   out.reserve(4096);
@@ -237,7 +243,8 @@ std::string metricsText(const FleetCounts& counts, const std::vector<std::uint32
   }
 
   const char* histogram = "fleetsim_login_duration_seconds";
-  appendHeader(out, histogram, "Time from the TCP connect to the session being up, per login.", "histogram");
+  appendHeader(out, histogram, "Time from the TCP connect to the session being up, per login.",
+               "histogram");
   std::size_t below = 0;
   double sum = 0;
   for (std::uint32_t us : sorted_login_micros) sum += us / 1e6;
@@ -249,15 +256,19 @@ std::string metricsText(const FleetCounts& counts, const std::vector<std::uint32
     appendNumber(out, bound);
     out.append("\"} ").append(std::to_string(below)).append("\n");
   }
-  out.append(histogram).append("_bucket{le=\"+Inf\"} ").append(std::to_string(sorted_login_micros.size()));
+  out.append(histogram)
+      .append("_bucket{le=\"+Inf\"} ")
+      .append(std::to_string(sorted_login_micros.size()));
   out.append("\n").append(histogram).append("_sum ");
   appendNumber(out, sum);
-  out.append("\n").append(histogram).append("_count ").append(std::to_string(sorted_login_micros.size()));
+  out.append("\n").append(histogram).append("_count ").append(
+      std::to_string(sorted_login_micros.size()));
   out.append("\n");
 
   appendHeader(out, "fleetsim_build_info", "The fleetsim build; the value is always 1.", "gauge");
   out.append("fleetsim_build_info{version=\"").append(labelValue(build.version)).append("\"");
-  if (!build.revision.empty()) out.append(",revision=\"").append(labelValue(build.revision)).append("\"");
+  if (!build.revision.empty())
+    out.append(",revision=\"").append(labelValue(build.revision)).append("\"");
   out.append("} 1\n");
   return out;
 }

@@ -1,4 +1,5 @@
-// The fleet's counters: per-thread blocks summed when read, the stats and summary lines, the metrics text.
+// The fleet's counters: per-thread blocks summed when read, the stats and summary lines, the
+// metrics text.
 #pragma once
 
 #include <array>
@@ -24,17 +25,17 @@ std::string_view loginStepName(LoginStep step);
 // To count something new: a name here, a field in FleetCounts, a line in
 // snapshotFleet (fleetStats.cpp), and a row in kFleetFields.
 enum class FleetCounter : std::size_t {
-  displays,         // entries of this process, added once at start-up
-  online,           // +1 when a session is up, -1 when it is lost
-  connecting,       // +1 when a connect task starts, -1 when it ends
-  lost,             // sessions that were up and ended with an error
-  presences,        // heartbeat presences sent
-  presenceErrors,   // heartbeat presences whose send failed
-  commands,         // message stanzas handed to the command handler
-  replyErrors,      // replies whose send failed; before the attempts: see snapshotFleet
-  replyAttempts,    // replies handed to the client's send
-  reconnects,       // login attempts after a display's first (RECONNECT)
-  failedCreate,     // login failures, one counter per LoginStep, in its order
+  displays,        // entries of this process, added once at start-up
+  online,          // +1 when a session is up, -1 when it is lost
+  connecting,      // +1 when a connect task starts, -1 when it ends
+  lost,            // sessions that were up and ended with an error
+  presences,       // heartbeat presences sent
+  presenceErrors,  // heartbeat presences whose send failed
+  commands,        // message stanzas handed to the command handler
+  replyErrors,     // replies whose send failed; before the attempts: see snapshotFleet
+  replyAttempts,   // replies handed to the client's send
+  reconnects,      // login attempts after a display's first (RECONNECT)
+  failedCreate,    // login failures, one counter per LoginStep, in its order
   failedTcp,
   failedTls,
   failedAuth,
@@ -80,7 +81,8 @@ struct BuildInfo {
   std::string version;
   std::string revision;  // empty: not known, and no label for it
 };
-std::string metricsText(const FleetCounts& counts, const std::vector<std::uint32_t>& sorted_login_micros,
+std::string metricsText(const FleetCounts& counts,
+                        const std::vector<std::uint32_t>& sorted_login_micros,
                         const BuildInfo& build);
 
 // Upper bounds of the login-time histogram's buckets, in seconds.

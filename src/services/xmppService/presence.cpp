@@ -90,9 +90,11 @@ std::chrono::steady_clock::time_point cycleEnd(std::chrono::steady_clock::time_p
   return started + interval;
 }
 
-asio::awaitable<void> presenceCycles(const std::vector<XMPPClient>& registry, std::chrono::nanoseconds interval,
+asio::awaitable<void> presenceCycles(const std::vector<XMPPClient>& registry,
+                                     std::chrono::nanoseconds interval,
                                      std::function<void(const XMPPClient&)> startTask,
-                                     std::optional<std::uint64_t> cycles, std::function<void()> done) {
+                                     std::optional<std::uint64_t> cycles,
+                                     std::function<void()> done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint64_t cycle = 0; !cycles || cycle < *cycles; ++cycle) {
     // Started against a fixed schedule so that the interval is between the
@@ -112,7 +114,8 @@ void startPresenceTask(const XMPPClient& record) {
 }
 
 void startPresenceCycles(asio::any_io_executor executor, const std::vector<XMPPClient>& registry,
-                         std::chrono::nanoseconds interval, std::function<void(const XMPPClient&)> startTask,
+                         std::chrono::nanoseconds interval,
+                         std::function<void(const XMPPClient&)> startTask,
                          std::optional<std::uint64_t> cycles, std::function<void()> done) {
   asio::co_spawn(executor,
                  presenceCycles(registry, interval, std::move(startTask), cycles, std::move(done)),

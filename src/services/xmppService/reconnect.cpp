@@ -1,4 +1,5 @@
-// When a display tries to log in again: which failures are worth a retry, the back-off, the login-rate slots.
+// When a display tries to log in again: which failures are worth a retry, the back-off, the
+// login-rate slots.
 #include "services/xmppService/reconnect.hpp"
 
 #include <algorithm>
@@ -22,8 +23,8 @@ std::string_view conditionAfter(std::string_view text, std::string_view prefix) 
 // SASL conditions that another attempt with the same account, password and
 // mechanism would only meet again.
 constexpr std::array<std::string_view, 7> kPermanentSasl = {
-    "not-authorized",     "credentials-expired", "encryption-required", "invalid-authzid",
-    "invalid-mechanism",  "mechanism-too-weak",  "malformed-request",
+    "not-authorized",    "credentials-expired", "encryption-required", "invalid-authzid",
+    "invalid-mechanism", "mechanism-too-weak",  "malformed-request",
 };
 
 }  // namespace
@@ -34,24 +35,23 @@ FailureClass classifyFailure(const xmpp::Error& err) {
     case xmpp::errc::invalid_jid:
     case xmpp::errc::empty_password:
     case xmpp::errc::no_matching_auth:
-    case xmpp::errc::unencrypted_refused:
-      return FailureClass::permanent;
+    case xmpp::errc::unencrypted_refused: return FailureClass::permanent;
     case xmpp::errc::auth_failure: {
       const std::string_view condition = conditionAfter(err.text, "auth failure: ");
-      const bool permanent =
-          std::find(kPermanentSasl.begin(), kPermanentSasl.end(), condition) != kPermanentSasl.end();
+      const bool permanent = std::find(kPermanentSasl.begin(), kPermanentSasl.end(), condition) !=
+                             kPermanentSasl.end();
       return permanent ? FailureClass::permanent : FailureClass::transient;
     }
     case xmpp::errc::tls_failed:
       // The handshake reached the certificate and it did not verify: the
       // server will show the same certificate next time.
-      return err.text.find("certificate verify failed") != std::string::npos ? FailureClass::permanent
-                                                                              : FailureClass::transient;
+      return err.text.find("certificate verify failed") != std::string::npos
+                 ? FailureClass::permanent
+                 : FailureClass::transient;
     case xmpp::errc::stream_error:
       return conditionAfter(err.text, "stream error: ") == "conflict" ? FailureClass::permanent
-                                                                       : FailureClass::transient;
-    default:
-      return FailureClass::transient;
+                                                                      : FailureClass::transient;
+    default: return FailureClass::transient;
   }
 }
 
@@ -66,8 +66,9 @@ unsigned failuresAfterSession(unsigned failures, std::chrono::nanoseconds up) {
 
 std::int64_t backoffBoundNs(unsigned failures, std::int64_t maxDelaySeconds) {
   // 2^17 s is beyond the largest cap (86400 s); stop doubling before it can overflow.
-  const std::int64_t seconds = failures >= 17 ? maxDelaySeconds
-                                              : std::min<std::int64_t>(maxDelaySeconds, std::int64_t{1} << failures);
+  const std::int64_t seconds =
+      failures >= 17 ? maxDelaySeconds
+                     : std::min<std::int64_t>(maxDelaySeconds, std::int64_t{1} << failures);
   return seconds * kNanosPerSecond;
 }
 

@@ -1,4 +1,5 @@
-// When a display tries to log in again: which failures are worth a retry, the back-off, the login-rate slots.
+// When a display tries to log in again: which failures are worth a retry, the back-off, the
+// login-rate slots.
 #pragma once
 
 #include <atomic>

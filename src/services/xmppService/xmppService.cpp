@@ -53,7 +53,8 @@ asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::
   // A port outside the TCP range cannot be dialled; say so instead of
   // silently connecting to the port it wraps around to.
   if (!validPort(port)) {
-    const std::string why = "invalid port " + std::to_string(port) + " (must be between 1 and 65535)";
+    const std::string why =
+        "invalid port " + std::to_string(port) + " (must be between 1 and 65535)";
     connectFailed(why);
     reportLoginFailure(jid, LoginStep::create, why);
     co_return;
@@ -91,7 +92,8 @@ void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
   record.Session = display;
   std::string jid = record.Config.jid;
   countFleet(FleetCounter::connecting);
-  auto firstDone = [&service, firstEnded = std::move(firstEnded), record = std::move(record)](bool keep) mutable {
+  auto firstDone = [&service, firstEnded = std::move(firstEnded),
+                    record = std::move(record)](bool keep) mutable {
     if (keep) {
       std::lock_guard lock(service.XMPPClientsLock);
       service.XMPPClients.push_back(std::move(record));
@@ -122,7 +124,8 @@ void logEntry(const ClientCredentials& entry) {
 
 }  // namespace
 
-std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size_t hardwareThreads) {
+std::size_t eventLoopCount(std::size_t displays, std::int64_t setting,
+                           std::size_t hardwareThreads) {
   if (setting > 0) return static_cast<std::size_t>(setting);
   const std::size_t wanted = (displays + kDisplaysPerLoop - 1) / kDisplaysPerLoop;
   return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
@@ -215,9 +218,10 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
       first.at = started + std::chrono::nanoseconds(first.offsetNs);
     }
     if (ext.Reconnect) {
-      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops, [pending, ended] {
-        if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
-      });
+      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops,
+                   [pending, ended] {
+                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
+                   });
       continue;
     }
     std::string jid = record.Config.jid;
@@ -260,7 +264,8 @@ void errorHandler(const xmpp::Error& err) { support::write_stdout(err.message() 
 void reportLoginFailure(const std::string& jid, LoginStep step, const std::string& reason) {
   countLoginFailure(step);
   if (displayLinesWanted()) {
-    support::log("display " + jid + " failed at " + std::string(loginStepName(step)) + ": " + reason);
+    support::log("display " + jid + " failed at " + std::string(loginStepName(step)) + ": " +
+                 reason);
   }
 }
 
@@ -328,11 +333,12 @@ void Init() {
 void Start(std::function<void()> started) {
   xmppService.Router = std::make_shared<xmpp::Router>();
   // Counted where the router hands a message over, on the display's loop.
-  xmppService.Router->handle(
-      "message", [](const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s, const xmpp::Element& p) {
-        countFleet(FleetCounter::commands);
-        handleMessage(loop, std::move(s), p);
-      });
+  xmppService.Router->handle("message",
+                             [](const asio::any_io_executor& loop, std::shared_ptr<xmpp::Sender> s,
+                                const xmpp::Element& p) {
+                               countFleet(FleetCounter::commands);
+                               handleMessage(loop, std::move(s), p);
+                             });
   xmpp::set_stdout_traffic(config::AppConfig.Extensions.TrafficLog);
 
   const auto& location = config::AppConfig.Credentials.CredentialsFileLocation;
