@@ -24,7 +24,12 @@ esac
 FLEETSIM_DEPS_EXTRA="fuzz ${FLEETSIM_DEPS_EXTRA:-}" bash scripts/install-deps.sh
 build=$root/build-fuzz
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
+# Quiet unless the build fails; then its output says why.
+if ! build_log=$(cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" 2>&1); then
+  printf '%s\n' "$build_log" >&2
+  echo "fuzz.sh: building the fuzz targets failed" >&2
+  exit 1
+fi
 
 targets=(fuzz_stream_parser fuzz_json_binding fuzz_credentials fuzz_message_responder)
 own_work=0
