@@ -40,7 +40,7 @@ constexpr std::size_t kPooledParsers = 8;
 constexpr std::uint64_t kReuseBytes = 1 << 20;
 struct PooledParser {
   XML_Parser parser;
-  std::string primer;       // what it stands after; empty: to be reset before use
+  std::shared_ptr<const std::string> primer;  // what it stands after; null: to be reset before use
   std::uint64_t consumed;   // bytes it has parsed since its last reset
   std::unique_ptr<StreamParser::ParseState> state;  // empty, taken on with the parser
 };
@@ -71,6 +71,24 @@ unsigned long thread_hash_salt() {
     return s;
   }();
   return salt;
+}
+
+// The streams of one server all get the same primer: the thread keeps one
+// copy for all of them, and pooled parsers match it by address.
+std::shared_ptr<const std::string> shared_primer(std::string text) {
+  thread_local std::vector<std::weak_ptr<const std::string>> known;
+  for (auto it = known.begin(); it != known.end();) {
+    std::shared_ptr<const std::string> p = it->lock();
+    if (p == nullptr) {
+      it = known.erase(it);  // no stream of this thread uses it any more
+      continue;
+    }
+    if (*p == text) return p;
+    ++it;
+  }
+  auto p = std::make_shared<const std::string>(std::move(text));
+  known.push_back(p);
+  return p;
 }
 
 struct ExpandedName {
@@ -179,7 +197,7 @@ void StreamParser::destroy(bool between_stanzas) {
     if (between_stanzas && consumed < kReuseBytes) {
       pool().free.push_back({parser_, primer_, consumed, std::move(state_)});
     } else {
-      pool().free.push_back({parser_, std::string(), 0, std::move(state_)});
+      pool().free.push_back({parser_, nullptr, 0, std::move(state_)});
     }
   } else {
     XML_ParserFree(parser_);
@@ -192,7 +210,7 @@ void StreamParser::resume() {
   if (!pool_gone) {
     auto& free = pool().free;
     for (auto it = free.rbegin(); it != free.rend(); ++it) {
-      if (it->primer.empty() || it->primer != primer_) continue;
+      if (it->primer == nullptr || it->primer != primer_) continue;
       parser_ = it->parser;
       state_ = std::move(it->state);
       base_ = fed_ - it->consumed;  // offsets in its input count all it has parsed
@@ -203,17 +221,17 @@ void StreamParser::resume() {
   }
   create();
   priming_ = true;
-  XML_Parse(parser_, primer_.data(), static_cast<int>(primer_.size()), XML_FALSE);
+  XML_Parse(parser_, primer_->data(), static_cast<int>(primer_->size()), XML_FALSE);
   priming_ = false;
   // Offsets in this parser's input count the primer too.
-  base_ = fed_ - primer_.size();
+  base_ = fed_ - primer_->size();
 }
 
 // Between two stanzas, with every byte given so far parsed into events, the
 // stream needs no parser state but its header.
 void StreamParser::park_if_between_stanzas() {
   if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && state_->open.empty() &&
-      boundary_ == fed_ && !primer_.empty()) {
+      boundary_ == fed_ && primer_ != nullptr) {
     destroy(true);
   }
 }
@@ -232,7 +250,7 @@ void StreamParser::reset() {
   fed_ = 0;
   boundary_ = 0;
   base_ = 0;
-  primer_.clear();
+  primer_.reset();
   closed_ = false;
 }
 
@@ -256,7 +274,7 @@ bool StreamParser::feed(std::string_view bytes) {
   if (failed()) return false;
   if (bytes.empty()) return true;
   if (parser_ == nullptr) {
-    if (primer_.empty()) {
+    if (primer_ == nullptr) {
       create();
     } else {
       resume();
@@ -268,7 +286,7 @@ bool StreamParser::feed(std::string_view bytes) {
     std::string_view piece = bytes.substr(0, kPiece);
     bytes.remove_prefix(piece.size());
     // Until the header is complete its bytes are kept, to prime later parsers.
-    if (depth_ == 0 && primer_.empty()) state_->prolog.append(piece);
+    if (depth_ == 0 && primer_ == nullptr) state_->prolog.append(piece);
     fed_ += piece.size();
     if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), XML_FALSE) ==
         XML_STATUS_ERROR) {
@@ -374,16 +392,17 @@ bool StreamParser::header_complete(std::string_view prefix) {
   boundary_ = end;
   ParseState& st = *state_;
   if (utf8_compatible(st.prolog)) {
-    primer_ = st.xml_decl;
-    primer_ += '<';
-    if (!prefix.empty()) primer_.append(prefix).push_back(':');
-    primer_ += "stream";
-    primer_ += st.ns_decls;
-    primer_ += '>';
+    std::string primer = st.xml_decl;
+    primer += '<';
+    if (!prefix.empty()) primer.append(prefix).push_back(':');
+    primer += "stream";
+    primer += st.ns_decls;
+    primer += '>';
+    primer_ = shared_primer(std::move(primer));
   } else {
     // Another encoding (UTF-16, by its byte order mark or its first
     // character): the header's own bytes, which the size bound keeps small.
-    primer_.assign(st.prolog, 0, static_cast<std::size_t>(end));
+    primer_ = shared_primer(st.prolog.substr(0, static_cast<std::size_t>(end)));
   }
   for (std::string* kept : {&st.prolog, &st.xml_decl, &st.ns_decls}) {
     kept->clear();

@@ -106,7 +106,9 @@ class StreamParser {
   std::uint64_t fed_ = 0;         // bytes given to this stream
   std::uint64_t boundary_ = 0;    // where the current top-level item began
   std::uint64_t base_ = 0;        // stream offset of byte 0 of the current expat parser's input
-  std::string primer_;            // what a resumed parser is given first; empty before the header
+  // What a resumed parser is given first (shared by the thread's streams
+  // with the same); null before the header.
+  std::shared_ptr<const std::string> primer_;
   bool priming_ = false;          // parsing primer_: no events
   bool closed_ = false;
 };
