@@ -1,6 +1,4 @@
 // Program entry: the command line, settings, then the fleet's run on the main thread.
-#include <malloc.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -43,14 +41,6 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // One malloc arena for every thread, set before any other thread exists.
-  // A display's memory is allocated by the thread that starts the fleet,
-  // by its event loop and by the control loop, and freed on its loop; with
-  // an arena per thread the chunks that cross threads pin gaps in arenas
-  // that only their own thread could fill, about 1 KiB a display at 10,000
-  // displays. The per-thread caches in front of the arena still serve the
-  // message path without its lock.
-  mallopt(M_ARENA_MAX, 1);
   // A peer that closed its socket must show up as a write error on that one
   // display, not end the whole fleet.
   std::signal(SIGPIPE, SIG_IGN);
