@@ -9,6 +9,15 @@
 #include "support/random.hpp"
 
 namespace fleetsim::xmpp {
+
+struct StreamParser::ParseState {
+  std::vector<Element*> open;  // the element being built, root first
+  Element building;
+  std::string prolog;    // the stream's first bytes, until the header is complete
+  std::string xml_decl;  // the header's XML declaration, rewritten, until it is complete
+  std::string ns_decls;  // the root's namespace declarations, rewritten, likewise
+};
+
 namespace {
 
 constexpr char kSeparator = '\x01';
@@ -31,8 +40,9 @@ constexpr std::size_t kPooledParsers = 8;
 constexpr std::uint64_t kReuseBytes = 1 << 20;
 struct PooledParser {
   XML_Parser parser;
-  std::string primer;      // what it stands after; empty: to be reset before use
-  std::uint64_t consumed;  // bytes it has parsed since its last reset
+  std::shared_ptr<const std::string> primer;  // what it stands after; null: to be reset before use
+  std::uint64_t consumed;                     // bytes it has parsed since its last reset
+  std::unique_ptr<StreamParser::ParseState> state;  // empty, taken on with the parser
 };
 struct ParserPool {
   std::vector<PooledParser> free;
@@ -61,6 +71,24 @@ unsigned long thread_hash_salt() {
     return s;
   }();
   return salt;
+}
+
+// The streams of one server all get the same primer: the thread keeps one
+// copy for all of them, and pooled parsers match it by address.
+std::shared_ptr<const std::string> shared_primer(std::string text) {
+  thread_local std::vector<std::weak_ptr<const std::string>> known;
+  for (auto it = known.begin(); it != known.end();) {
+    std::shared_ptr<const std::string> p = it->lock();
+    if (p == nullptr) {
+      it = known.erase(it);  // no stream of this thread uses it any more
+      continue;
+    }
+    if (*p == text) return p;
+    ++it;
+  }
+  auto p = std::make_shared<const std::string>(std::move(text));
+  known.push_back(p);
+  return p;
 }
 
 struct ExpandedName {
@@ -135,10 +163,12 @@ StreamParser::~StreamParser() { destroy(); }
 void StreamParser::create() {
   if (!pool_gone && !pool().free.empty()) {
     parser_ = pool().free.back().parser;
+    state_ = std::move(pool().free.back().state);
     pool().free.pop_back();
     XML_ParserReset(parser_, nullptr);  // keeps namespace processing and the separator
   } else {
     parser_ = XML_ParserCreateNS(nullptr, kSeparator);
+    state_ = std::make_unique<ParseState>();
   }
   base_ = fed_;
   XML_SetHashSalt(parser_, thread_hash_salt());
@@ -160,14 +190,23 @@ void StreamParser::create() {
 void StreamParser::destroy(bool between_stanzas) {
   if (parser_ == nullptr) return;
   if (!pool_gone && pool().free.size() < kPooledParsers) {
+    // Between stanzas all of it is empty already; after a failure or a
+    // reset it may hold a part of an element or of the header.
+    state_->open.clear();
+    state_->building = Element();
+    for (std::string* piece : {&state_->prolog, &state_->xml_decl, &state_->ns_decls}) {
+      piece->clear();
+      piece->shrink_to_fit();
+    }
     const std::uint64_t consumed = fed_ - base_;
     if (between_stanzas && consumed < kReuseBytes) {
-      pool().free.push_back({parser_, primer_, consumed});
+      pool().free.push_back({parser_, primer_, consumed, std::move(state_)});
     } else {
-      pool().free.push_back({parser_, std::string(), 0});
+      pool().free.push_back({parser_, nullptr, 0, std::move(state_)});
     }
   } else {
     XML_ParserFree(parser_);
+    state_.reset();
   }
   parser_ = nullptr;
 }
@@ -176,8 +215,9 @@ void StreamParser::resume() {
   if (!pool_gone) {
     auto& free = pool().free;
     for (auto it = free.rbegin(); it != free.rend(); ++it) {
-      if (it->primer.empty() || it->primer != primer_) continue;
+      if (it->primer == nullptr || it->primer != primer_) continue;
       parser_ = it->parser;
+      state_ = std::move(it->state);
       base_ = fed_ - it->consumed;  // offsets in its input count all it has parsed
       free.erase(std::next(it).base());
       XML_SetUserData(parser_, this);
@@ -186,17 +226,17 @@ void StreamParser::resume() {
   }
   create();
   priming_ = true;
-  XML_Parse(parser_, primer_.data(), static_cast<int>(primer_.size()), XML_FALSE);
+  XML_Parse(parser_, primer_->data(), static_cast<int>(primer_->size()), XML_FALSE);
   priming_ = false;
   // Offsets in this parser's input count the primer too.
-  base_ = fed_ - primer_.size();
+  base_ = fed_ - primer_->size();
 }
 
 // Between two stanzas, with every byte given so far parsed into events, the
 // stream needs no parser state but its header.
 void StreamParser::park_if_between_stanzas() {
-  if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && open_.empty() &&
-      boundary_ == fed_ && !primer_.empty()) {
+  if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && state_->open.empty() &&
+      boundary_ == fed_ && primer_ != nullptr) {
     destroy(true);
   }
 }
@@ -210,18 +250,12 @@ void StreamParser::reset() {
   destroy();
   error_.clear();
   depth_ = 0;
-  open_.clear();
-  building_ = Element();
   events_.clear();
   head_ = 0;
   fed_ = 0;
   boundary_ = 0;
   base_ = 0;
-  prolog_.clear();
-  prolog_.shrink_to_fit();
-  xml_decl_.clear();
-  ns_decls_.clear();
-  primer_.clear();
+  primer_.reset();
   closed_ = false;
 }
 
@@ -245,7 +279,7 @@ bool StreamParser::feed(std::string_view bytes) {
   if (failed()) return false;
   if (bytes.empty()) return true;
   if (parser_ == nullptr) {
-    if (primer_.empty()) {
+    if (primer_ == nullptr) {
       create();
     } else {
       resume();
@@ -257,7 +291,7 @@ bool StreamParser::feed(std::string_view bytes) {
     std::string_view piece = bytes.substr(0, kPiece);
     bytes.remove_prefix(piece.size());
     // Until the header is complete its bytes are kept, to prime later parsers.
-    if (depth_ == 0 && primer_.empty()) prolog_.append(piece);
+    if (depth_ == 0 && primer_ == nullptr) state_->prolog.append(piece);
     fed_ += piece.size();
     if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()), XML_FALSE) ==
         XML_STATUS_ERROR) {
@@ -310,13 +344,13 @@ void StreamParser::on_start(void* p, const char* raw, const char** attrs) {
   }
   Element* e;
   if (s.depth_ == 1) {
-    s.building_ = Element(std::string(n.local), std::string(n.ns));
-    e = &s.building_;
+    s.state_->building = Element(std::string(n.local), std::string(n.ns));
+    e = &s.state_->building;
   } else {
-    e = &s.open_.back()->add_child(Element(std::string(n.local), std::string(n.ns)));
+    e = &s.state_->open.back()->add_child(Element(std::string(n.local), std::string(n.ns)));
   }
   copy_attributes(*e, attrs);
-  s.open_.push_back(e);
+  s.state_->open.push_back(e);
   ++s.depth_;
 }
 
@@ -329,7 +363,7 @@ void StreamParser::on_end(void* p, const char*) {
     s.events_.push_back({StreamEvent::Kind::stream_close, Element()});
     return;
   }
-  s.open_.pop_back();
+  s.state_->open.pop_back();
   if (s.depth_ == 1) {
     const std::uint64_t end = s.event_end();
     if (end - s.boundary_ > s.limits_.max_element_bytes) {
@@ -337,8 +371,8 @@ void StreamParser::on_end(void* p, const char*) {
       return;
     }
     s.boundary_ = end;
-    s.events_.push_back({StreamEvent::Kind::element, std::move(s.building_)});
-    s.building_ = Element();
+    s.events_.push_back({StreamEvent::Kind::element, std::move(s.state_->building)});
+    s.state_->building = Element();
   }
 }
 
@@ -350,7 +384,7 @@ void StreamParser::on_text(void* p, const char* text, int len) {
     s.boundary_ = s.event_end();
     return;
   }
-  s.open_.back()->text.append(text, static_cast<std::size_t>(len));
+  s.state_->open.back()->text.append(text, static_cast<std::size_t>(len));
 }
 
 bool StreamParser::header_complete(std::string_view prefix) {
@@ -361,19 +395,21 @@ bool StreamParser::header_complete(std::string_view prefix) {
   }
   // The header is not part of the first stanza's size.
   boundary_ = end;
-  if (utf8_compatible(prolog_)) {
-    primer_ = xml_decl_;
-    primer_ += '<';
-    if (!prefix.empty()) primer_.append(prefix).push_back(':');
-    primer_ += "stream";
-    primer_ += ns_decls_;
-    primer_ += '>';
+  ParseState& st = *state_;
+  if (utf8_compatible(st.prolog)) {
+    std::string primer = st.xml_decl;
+    primer += '<';
+    if (!prefix.empty()) primer.append(prefix).push_back(':');
+    primer += "stream";
+    primer += st.ns_decls;
+    primer += '>';
+    primer_ = shared_primer(std::move(primer));
   } else {
     // Another encoding (UTF-16, by its byte order mark or its first
     // character): the header's own bytes, which the size bound keeps small.
-    primer_.assign(prolog_, 0, static_cast<std::size_t>(end));
+    primer_ = shared_primer(st.prolog.substr(0, static_cast<std::size_t>(end)));
   }
-  for (std::string* kept : {&prolog_, &xml_decl_, &ns_decls_}) {
+  for (std::string* kept : {&st.prolog, &st.xml_decl, &st.ns_decls}) {
     kept->clear();
     kept->shrink_to_fit();
   }
@@ -384,9 +420,10 @@ void StreamParser::on_xml_decl(void* p, const char* version, const char* encodin
   StreamParser& s = *self_of(p);
   if (s.priming_ || s.depth_ != 0 || version == nullptr) return;
   // expat has checked both against the XML 1.0 grammar: no quotes inside.
-  s.xml_decl_ = "<?xml version='" + std::string(version) + "'";
-  if (encoding != nullptr) s.xml_decl_ += " encoding='" + std::string(encoding) + "'";
-  s.xml_decl_ += "?>";
+  std::string& decl = s.state_->xml_decl;
+  decl = "<?xml version='" + std::string(version) + "'";
+  if (encoding != nullptr) decl += " encoding='" + std::string(encoding) + "'";
+  decl += "?>";
 }
 
 // The root's declarations are what the stream's later elements inherit
@@ -394,11 +431,12 @@ void StreamParser::on_xml_decl(void* p, const char* version, const char* encodin
 void StreamParser::on_namespace_decl(void* p, const char* prefix, const char* uri) {
   StreamParser& s = *self_of(p);
   if (s.priming_ || s.depth_ != 0) return;
-  s.ns_decls_ += " xmlns";
-  if (prefix != nullptr) s.ns_decls_.append(":").append(prefix);
-  s.ns_decls_ += "=\"";
-  if (uri != nullptr) append_escaped_attr(s.ns_decls_, uri);
-  s.ns_decls_ += '"';
+  std::string& decls = s.state_->ns_decls;
+  decls += " xmlns";
+  if (prefix != nullptr) decls.append(":").append(prefix);
+  decls += "=\"";
+  if (uri != nullptr) append_escaped_attr(decls, uri);
+  decls += '"';
 }
 
 void StreamParser::on_doctype(void* p, const char*, const char*, const char*, int) {

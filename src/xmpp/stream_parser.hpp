@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ struct StreamEvent {
 // that resuming costs the same whatever the server put in its header.
 class StreamParser {
  public:
+  struct ParseState;  // the element being built and the header's pieces
   struct Limits {
     std::size_t max_element_bytes = 1 << 20;
     int max_depth = 64;  // of a top-level element, the stream element not counted
@@ -94,20 +96,20 @@ class StreamParser {
 
   Limits limits_;
   XML_ParserStruct* parser_ = nullptr;
+  // What matters only while parser_ is held (inside a stanza or before the
+  // header is complete); it goes to the pool with the parser.
+  std::unique_ptr<ParseState> state_;
   std::string error_;
-  int depth_ = 0;               // 0 outside the stream element, 1 inside it
-  std::vector<Element*> open_;  // the element being built, root first
-  Element building_;
+  int depth_ = 0;                    // 0 outside the stream element, 1 inside it
   std::vector<StreamEvent> events_;  // from events_[head_] on; no allocation while empty
   std::size_t head_ = 0;
   std::uint64_t fed_ = 0;       // bytes given to this stream
   std::uint64_t boundary_ = 0;  // where the current top-level item began
   std::uint64_t base_ = 0;      // stream offset of byte 0 of the current expat parser's input
-  std::string prolog_;          // the stream's first bytes, until the header is complete
-  std::string xml_decl_;        // the header's XML declaration, rewritten, until it is complete
-  std::string ns_decls_;        // the root's namespace declarations, rewritten, likewise
-  std::string primer_;          // what a resumed parser is given first; empty before the header
-  bool priming_ = false;        // parsing primer_: no events
+  // What a resumed parser is given first (shared by the thread's streams
+  // with the same); null before the header.
+  std::shared_ptr<const std::string> primer_;
+  bool priming_ = false;  // parsing primer_: no events
   bool closed_ = false;
 };
 

@@ -1,6 +1,9 @@
 // The stream parser: a recorded session fed at every split point, restrictions and limits.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "support/case_print.hpp"
 #include "xmpp/session.hpp"
 #include "xmpp/stream_parser.hpp"
@@ -148,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "stream header larger than 65536 bytes"},
         RefusedCase{"blanks_before_header_count", std::string(65500, ' ') + kHeader,
                     "stream header larger than 65536 bytes"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(StreamParser, LimitsCountEachElementOnItsOwn) {
   StreamParser p(StreamParser::Limits{100, 3});
@@ -268,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false),
                       utf16le("<presence/><message/>", false),
                       "{jabber:client}<presence/>\n{jabber:client}<message/>\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Streams of one thread hand their parsers on between stanzas: streams with
 // the same header, one with other prefixes and one that fails, taking turns
@@ -318,6 +321,39 @@ TEST(StreamParser, StreamsTakingTurnsKeepTheirOwnNamespaces) {
   EXPECT_EQ(got_a, want_a);
   EXPECT_EQ(got_b, want_b);
   EXPECT_EQ(got_c, want_c);
+}
+
+// More streams than the thread keeps parsers for, each stopped inside its
+// header or inside a stanza while the others go on: what each has half
+// built stays its own, also for those whose parser (and what it was
+// building) had to be freed rather than pooled.
+TEST(StreamParser, StreamsStoppedMidElementKeepWhatTheyBuilt) {
+  constexpr int kStreams = 20;
+  const std::string header = "<?xml version='1.0'?>" + kHeader;
+  std::vector<std::unique_ptr<StreamParser>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<StreamParser>());
+    ASSERT_TRUE(streams.back()->feed(header.substr(0, 30)));
+  }
+  for (auto& p : streams) ASSERT_TRUE(p->feed(header.substr(30)));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string n = std::to_string(i) + "." + std::to_string(round);
+      ASSERT_TRUE(streams[i]->feed("<message id='" + n + "'><body>" + n + "</bo"))
+          << streams[i]->error();
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string n = std::to_string(i) + "." + std::to_string(round);
+      ASSERT_TRUE(streams[i]->feed("dy><x xmlns='urn:x'/></message><iq id='" + n + "'/>"));
+      std::string want = round == 0 ? "open  \n" : "";
+      want += "{jabber:client}<message id=\"" + n + "\"><body>" + n +
+              "</body><x xmlns=\"urn:x\"/></message>\n{jabber:client}<iq id=\"" + n + "\"/>\n";
+      EXPECT_EQ(describe(*streams[i]), want) << "stream " << i << " round " << round;
+    }
+  }
+  streams[3]->reset();
+  ASSERT_TRUE(streams[3]->feed(kHeader + "<presence/>"));
+  EXPECT_EQ(describe(*streams[3]), "open  \n{jabber:client}<presence/>\n");
 }
 
 TEST(StreamParser, EndOfInputInsideTheStreamIsUnexpected) {

@@ -48,6 +48,27 @@ void scheduleStats(asio::steady_timer& timer, Clock::time_point at, std::chrono:
   });
 }
 
+// A presence cycle's tasks are created here, on the control thread, and
+// end on the displays' loops a random delay later: more than a KiB a
+// display (frames, a copy of the record, the stanza) that malloc keeps
+// once they are done, in pages it could give back. So the last task of a
+// cycle to end has the control loop trim the heap.
+// While a cycle is still being started the count can fall to 0 between two
+// tasks; the trim is posted to the control loop, which is busy starting the
+// cycle, and runs only when every task started so far has ended.
+std::function<void(const XMPPClient&)> trimAfterEachCycle(asio::io_context& control) {
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
+  return [&control, running](const XMPPClient& record) {
+    running->fetch_add(1, std::memory_order_relaxed);
+    startPresenceTaskThen(record, [&control, running] {
+      if (running->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      asio::post(control, [running] {
+        if (running->load(std::memory_order_acquire) == 0) malloc_trim(0);
+      });
+    });
+  };
+}
+
 }  // namespace
 
 int runExitStatus(const FleetCounts& counts) { return counts.online == counts.displays ? 0 : 3; }
@@ -120,7 +141,8 @@ int RunFleet(Clock::time_point process_start) {
       // The logins' TLS handshakes leave freed memory in every loop's malloc
       // arena; hand it back before the fleet settles into its steady state.
       malloc_trim(0);
-      startPresenceCycles(control.get_executor(), xmppService.XMPPClients, presence_interval);
+      startPresenceCycles(control.get_executor(), xmppService.XMPPClients, presence_interval,
+                          trimAfterEachCycle(control));
     });
   });
   control.run();

@@ -113,6 +113,11 @@ void startPresenceTask(const XMPPClient& record) {
   asio::co_spawn(executorOf(record), presenceTask(record), asio::detached);
 }
 
+void startPresenceTaskThen(const XMPPClient& record, std::function<void()> ended) {
+  asio::co_spawn(executorOf(record), presenceTask(record),
+                 [ended = std::move(ended)](std::exception_ptr) { ended(); });
+}
+
 void startPresenceCycles(asio::any_io_executor executor, const std::vector<XMPPClient>& registry,
                          std::chrono::nanoseconds interval,
                          std::function<void(const XMPPClient&)> startTask,

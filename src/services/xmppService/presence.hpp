@@ -38,6 +38,8 @@ asio::awaitable<std::error_code> SendOnlinePresenceStanza(std::shared_ptr<xmpp::
 // Starts the presence task of one display on its own event loop: the send,
 // then "<JID> sent online status" or the error line.
 void startPresenceTask(const XMPPClient& record);
+// The same; `ended` runs on the display's loop once the task is over.
+void startPresenceTaskThen(const XMPPClient& record, std::function<void()> ended);
 
 // Runs the presence cycles over `registry` on `executor` (the main thread's
 // control loop): each cycle starts one task per display in registry order
