@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
 #include "xmpp/registration.hpp"
 
@@ -69,6 +70,10 @@ struct ExchangeCase {
   std::string reason;
   std::string received;  // every plain byte the server read
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 class AccountExchange : public ::testing::TestWithParam<ExchangeCase> {};
 

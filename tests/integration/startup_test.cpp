@@ -398,6 +398,8 @@ struct PacingCase {
   std::vector<std::string> delays;  // the connect tasks' lines, in order of their waits
 };
 
+void PrintTo(const PacingCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
+
 class LoginRatePacing : public Startup, public testing::WithParamInterface<PacingCase> {};
 
 // The first attempts wait for their place in the whole file: a shard takes

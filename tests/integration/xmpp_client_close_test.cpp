@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
 #include "xmpp/client.hpp"
 
@@ -143,6 +144,8 @@ struct StepCase {
   SetupStep step;
   std::string error;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
 
 class XmppClientSetupStep : public ::testing::TestWithParam<StepCase> {};
 

@@ -554,6 +554,8 @@ struct BurstCase {
   std::size_t requests;  // IQ requests of about 2 KB each, written at once
 };
 
+void PrintTo(const BurstCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
+
 class XmppClientBurst : public ::testing::TestWithParam<BurstCase> {};
 
 TEST_P(XmppClientBurst, EveryRequestOfABurstIsAnsweredWithoutMoreInput) {
@@ -598,6 +600,10 @@ struct SubscriptionCase {
   bool accept;
   std::string sent;  // what the server reads after the login
 };
+
+void PrintTo(const SubscriptionCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 class XmppClientSubscriptions : public ::testing::TestWithParam<SubscriptionCase> {};
 

@@ -14,6 +14,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/case_print.hpp"
 #include "support/delay_queue.hpp"
 
 namespace support = fleetsim::support;
@@ -50,6 +51,8 @@ struct OrderCase {
   const char* name;
   std::vector<int> due_ms;  // from a time in the past, in push order
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { ::fleetsim::testing::print_case(os, c.name); }
 
 class DueOrder : public testing::TestWithParam<OrderCase> {};
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/xmppService/reconnect.hpp"
+#include "support/case_print.hpp"
 #include "xmpp/error.hpp"
 
 namespace services = fleetsim::services;
@@ -28,6 +29,10 @@ struct FailureCase {
   xmpp::Error error;
   FailureClass expected;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
 
 // The texts are those the client writes for each failure.
 std::vector<FailureCase> failureCases() {

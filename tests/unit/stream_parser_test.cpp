@@ -198,6 +198,10 @@ struct CarryOverCase {
   std::string expected;  // describe() of the elements, the header's event left out
 };
 
+void PrintTo(const CarryOverCase& c, std::ostream* os) {
+  ::fleetsim::testing::print_case(os, c.name);
+}
+
 // UTF-16LE with its byte order mark, from ASCII text.
 std::string utf16le(std::string_view ascii, bool bom) {
   std::string out = bom ? std::string("\xFF\xFE") : std::string();
