@@ -191,11 +191,11 @@ class RefusingServers(unittest.TestCase):
 def _ejabberd():
     """bench/ejabberd.py as a module, or None when ejabberd is not installed."""
     import glob
-    import importlib.util
-    path = os.path.join(e2e.ROOT, "bench", "ejabberd.py")
-    spec = importlib.util.spec_from_file_location("bench_ejabberd", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    # The same import the bench scripts make: bench/ on the module path.
+    bench_dir = os.path.join(e2e.ROOT, "bench")
+    if bench_dir not in sys.path:
+        sys.path.insert(0, bench_dir)
+    import ejabberd as module
     if not os.access(module.ERL, os.X_OK) or not glob.glob(os.path.join(module.EJABBERD_LIBS, "ejabberd-*")):
         return None
     return module
