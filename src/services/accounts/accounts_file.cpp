@@ -10,17 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/errno_text.hpp"
+
 namespace fleetsim::services::accounts {
 
 namespace {
 
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
+// Written as nlohmann writes a string: only what JSON requires is escaped, so
+// a password reads in the file as it is.
 std::string jsonString(const std::string& text) { return nlohmann::json(text).dump(); }
 
 std::string directoryOf(const std::string& path) {
@@ -78,7 +75,7 @@ std::string writeCredentialsFile(const std::string& path,
   std::string temp = directory + "/." + baseName(path) + ".XXXXXX";
   // mkostemp creates the file with O_CREAT|O_EXCL and mode 0600.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return "cannot create a file in " + directory + ": " + reason(errno);
+  if (fd < 0) return "cannot create a file in " + directory + ": " + support::errno_text(errno);
   std::string text = credentialsText(entries);
   bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
   int err = errno;
@@ -89,12 +86,12 @@ std::string writeCredentialsFile(const std::string& path,
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    return "cannot write " + temp + ": " + reason(err);
+    return "cannot write " + temp + ": " + support::errno_text(err);
   }
   if (int e = publish(temp, path, replace); e != 0) {
     ::unlink(temp.c_str());
     if (e == EEXIST) return path + " exists already";
-    return "cannot name the file " + path + ": " + reason(e);
+    return "cannot name the file " + path + ": " + support::errno_text(e);
   }
   // The new name lasts through a crash once the directory is on disk too.
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "support/errno_text.hpp"
 #include "support/json_binding.hpp"
 #include "support/logger.hpp"
 
@@ -29,14 +30,6 @@ constexpr auto json_fields(const ClientCredentials*) {
 }
 
 namespace {
-
-// The system's reason in lower case, as in "no such file or directory".
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Closes the descriptor on every path out of the reader.
 class FileDescriptor {
@@ -62,7 +55,7 @@ std::string readWholeFile(const std::string& path, std::string& error) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    error = "open " + path + ": " + reason(errno);
+    error = "open " + path + ": " + support::errno_text(errno);
     return {};
   }
   FileDescriptor file(fd);
@@ -80,7 +73,7 @@ std::string readWholeFile(const std::string& path, std::string& error) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "read " + path + ": " + reason(errno);
+      error = "read " + path + ": " + support::errno_text(errno);
       return {};
     }
     if (n == 0) break;
