@@ -129,17 +129,17 @@ class JobManifestTest(unittest.TestCase):
         cls.env = {e["name"]: e for e in cls.container.get("env", [])}
 
     def test_one_pod_per_shard_and_no_retries(self):
-        job_spec = self.job["spec"]
+        job_fields = self.job["spec"]
         self.assertEqual(self.job["apiVersion"], "batch/v1")
-        self.assertEqual(job_spec.get("completionMode"), "Indexed")
+        self.assertEqual(job_fields.get("completionMode"), "Indexed")
         self.assertIn("SHARD_COUNT", self.env, "the pods must be told how many shards there are")
         shard_count = int(self.env["SHARD_COUNT"]["value"])
         self.assertGreaterEqual(shard_count, 1)
-        self.assertEqual(job_spec.get("completions"), shard_count, "completions must equal SHARD_COUNT")
-        self.assertEqual(job_spec.get("parallelism"), shard_count, "parallelism must equal SHARD_COUNT")
+        self.assertEqual(job_fields.get("completions"), shard_count, "completions must equal SHARD_COUNT")
+        self.assertEqual(job_fields.get("parallelism"), shard_count, "parallelism must equal SHARD_COUNT")
         # A restarted pod would log its displays in a second time.
         self.assertEqual(self.pod.get("restartPolicy"), "Never")
-        self.assertIsInstance(job_spec.get("backoffLimit"), int)
+        self.assertIsInstance(job_fields.get("backoffLimit"), int)
         self.assertIn("requests", self.container.get("resources", {}))
         self.assertIn("limits", self.container.get("resources", {}))
 
