@@ -72,7 +72,7 @@ Integers are strict decimal (an optional sign and digits).
                                       0 to SHARD_COUNT-1
         the shard this process runs
   EVENT_LOOPS                count    default one per 2,500 displays (at most
-                                      the hardware threads), 1 to 1024
+                                      hardware threads - 1), 1 to 1024
         event-loop threads that run the displays
   LOGIN_RATE                 attempts/s  default unset, 1 to 100000
         start the logins in file order at this rate instead of after each

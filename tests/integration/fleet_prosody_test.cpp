@@ -550,20 +550,23 @@ TEST(ShardEntries, EntryIBelongsToShardIModCount) {
   }
 }
 
-TEST(EventLoopCount, OnePerBlockOfDisplaysWithinTheHardwareOrAsSet) {
+TEST(EventLoopCount, OnePerBlockOfDisplaysBelowTheHardwareOrAsSet) {
   struct Case {
     std::size_t displays;
     std::int64_t setting;
     std::size_t hardware, expected;
   };
-  const Case cases[] = {
-      {0, 0, 15, 1},  // an empty fleet still gets a loop
-      {1, 0, 15, 1},      {2500, 0, 15, 1},    {2501, 0, 15, 2}, {10000, 0, 15, 4},
-      {19000, 0, 15, 8},  {100000, 0, 15, 15},  // never more than the hardware threads
-      {10000, 0, 2, 2},   {10000, 0, 0, 1},     // hardware_concurrency() may report 0
-      {10, 6, 2, 6},                            // EVENT_LOOPS wins, also beyond the hardware
-      {100000, 1, 15, 1},
-  };
+  const Case cases[] =
+      {
+          {0, 0, 15, 1},  // an empty fleet still gets a loop
+          {1, 0, 15, 1},      {2500, 0, 15, 1},
+          {2501, 0, 15, 2},   {10000, 0, 15, 4},
+          {19000, 0, 15, 8},  {100000, 0, 15, 14},  // one fewer than the hardware threads
+          {10000, 0, 4, 3},   {10000, 0, 2, 1},
+          {10000, 0, 1, 1},   {10000, 0, 0, 1},  // hardware_concurrency() may report 0
+          {10, 6, 2, 6},                         // EVENT_LOOPS wins, also beyond the hardware
+          {100000, 1, 15, 1},
+      };
   for (const auto& c : cases) {
     EXPECT_EQ(eventLoopCount(c.displays, c.setting, c.hardware), c.expected)
         << c.displays << " displays, setting " << c.setting << ", " << c.hardware

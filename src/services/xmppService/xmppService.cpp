@@ -128,7 +128,10 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting,
                            std::size_t hardwareThreads) {
   if (setting > 0) return static_cast<std::size_t>(setting);
   const std::size_t wanted = (displays + kDisplaysPerLoop - 1) / kDisplaysPerLoop;
-  return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(hardwareThreads, 1));
+  // The main, output and stop-signal threads come on top of the loops: one
+  // loop fewer than the hardware threads keeps the process within them + 2.
+  const std::size_t most = hardwareThreads > 1 ? hardwareThreads - 1 : 1;
+  return std::clamp<std::size_t>(wanted, 1, most);
 }
 
 namespace {

@@ -48,7 +48,7 @@ inline constexpr std::size_t kDisplaysPerLoop = 2500;
 
 // How many event loops a fleet of `displays` runs on: `setting` when it is
 // positive (EVENT_LOOPS), else one per kDisplaysPerLoop displays, at least
-// one and at most `hardwareThreads`. Every loop sleeps between its events and
+// one and at most `hardwareThreads` - 1. Every loop sleeps between its events and
 // pays a wake-up for each; few loops that each have more to do at a time
 // spend less CPU per login and per reply than one loop per hardware thread,
 // and 2500 displays keep a loop at about half a core while they log in over
