@@ -83,15 +83,15 @@ std::uint64_t fileIndex(std::size_t i) {
 
 // A display that reconnects: its lifecycle runs on one loop for the whole
 // process; `firstEnded` is called once, when its first attempt has ended.
+// Called on that loop, so that the display and its frames come from the
+// loop's own malloc arena.
 void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
                   std::shared_ptr<const xmpp::Router> router, const ReconnectPolicy& policy,
-                  const FirstAttempt& first, support::EventLoopPool& loops,
+                  const FirstAttempt& first, const asio::any_io_executor& loop,
                   std::function<void()> firstEnded) {
-  auto loop = loops.next_executor();
   auto display = std::make_shared<Display>(loop, record.Config, port, std::move(router), policy);
   record.Session = display;
   std::string jid = record.Config.jid;
-  countFleet(FleetCounter::connecting);
   auto firstDone = [&service, firstEnded = std::move(firstEnded),
                     record = std::move(record)](bool keep) mutable {
     if (keep) {
@@ -111,6 +111,26 @@ void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
                    } catch (const std::exception& ex) {
                      support::log("connect task of " + jid + " failed: " + ex.what());
                    }
+                 });
+}
+
+// A display that does not reconnect: its connect task, on `loop` and called there.
+void startConnectTask(XMPPService& service, XMPPClient record, std::int64_t port,
+                      std::shared_ptr<const xmpp::Router> router, const FirstAttempt& first,
+                      const asio::any_io_executor& loop, std::function<void()> ended) {
+  std::string jid = record.Config.jid;
+  asio::co_spawn(loop, connectTask(service, std::move(record), port, std::move(router), first),
+                 [ended = std::move(ended), jid = std::move(jid)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       support::log("connect task of " + jid + " failed: " + ex.what());
+                     }
+                   }
+                   countFleet(FleetCounter::connecting, -1);
+                   // Every path counts itself done.
+                   ended();
                  });
 }
 
@@ -209,7 +229,6 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ClientCredentials& entry = entries[i];
     logEntry(entry);
-    XMPPClient record{sessionSettings(entry), nullptr, nullptr};
     FirstAttempt first;
     first.randomBoundSeconds = config::AppConfig.GeneralOptions.CommandReplyDelay;
     if (ext.LoginRate > 0) {
@@ -217,29 +236,27 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
       first.offsetNs = firstAttemptOffsetNs(fileIndex(i), ext.LoginRate);
       first.at = started + std::chrono::nanoseconds(first.offsetNs);
     }
-    if (ext.Reconnect) {
-      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops,
-                   [pending, ended] {
-                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
-                   });
-      continue;
-    }
-    std::string jid = record.Config.jid;
+    auto taskEnded = [pending, ended] {
+      if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
+    };
     countFleet(FleetCounter::connecting);
-    asio::co_spawn(loops.next_executor(),
-                   connectTask(service, std::move(record), entry.Port, router, first),
-                   [pending, ended, jid = std::move(jid)](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         support::log("connect task of " + jid + " failed: " + ex.what());
-                       }
-                     }
-                     countFleet(FleetCounter::connecting, -1);
-                     // Every path counts itself done.
-                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
-                   });
+    // The record and the task are made on the display's loop, not here:
+    // what the session keeps then comes from that loop's malloc arena, as
+    // do the coroutine frames, which the loop frees a login later. Made on
+    // this thread, the frames' pages would stay with its heap, pinned by
+    // the records' strings between them.
+    auto loop = loops.next_executor();
+    asio::post(loop, [&service, entry, router, policy, first, loop,
+                      taskEnded = std::move(taskEnded), reconnect = ext.Reconnect]() mutable {
+      XMPPClient record{sessionSettings(entry), nullptr, nullptr};
+      if (reconnect) {
+        startDisplay(service, std::move(record), entry.Port, std::move(router), policy, first,
+                     loop, std::move(taskEnded));
+      } else {
+        startConnectTask(service, std::move(record), entry.Port, std::move(router), first, loop,
+                         std::move(taskEnded));
+      }
+    });
   }
 }
 
