@@ -250,8 +250,8 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
                       taskEnded = std::move(taskEnded), reconnect = ext.Reconnect]() mutable {
       XMPPClient record{sessionSettings(entry), nullptr, nullptr};
       if (reconnect) {
-        startDisplay(service, std::move(record), entry.Port, std::move(router), policy, first,
-                     loop, std::move(taskEnded));
+        startDisplay(service, std::move(record), entry.Port, std::move(router), policy, first, loop,
+                     std::move(taskEnded));
       } else {
         startConnectTask(service, std::move(record), entry.Port, std::move(router), first, loop,
                          std::move(taskEnded));
