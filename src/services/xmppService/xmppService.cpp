@@ -34,17 +34,18 @@ constexpr std::string_view kCredentialMask = "********";
 // The per-display lines belong to the stats: without them the log stays as it was.
 bool displayLinesWanted() { return config::AppConfig.Extensions.StatsInterval > 0; }
 
-asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
-                                  std::shared_ptr<const xmpp::Router> router, FirstAttempt first) {
+asio::awaitable<void> connectTask(XMPPService& service, xmpp::ClientSettings settings,
+                                  std::int64_t port, std::shared_ptr<const xmpp::Router> router,
+                                  FirstAttempt first) {
   co_await waitFirstAttempt(first);
   auto executor = co_await asio::this_coro::executor;
   xmpp::Error err;
-  const std::string& jid = record.Config.jid;
+  const std::string& jid = settings.jid;
   auto on_error = [jid](const xmpp::Error& e) {
     errorHandler(e);
     reportLost(jid, e.message());
   };
-  auto client = xmpp::Client::create(executor, record.Config, std::move(router), on_error, err);
+  auto client = xmpp::Client::create(executor, settings, std::move(router), on_error, err);
   if (!client) {
     support::log("Unable to initialise client for " + jid);
     reportLoginFailure(jid, LoginStep::create, err.message());
@@ -67,7 +68,7 @@ asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::
     co_return;
   }
   reportOnline(std::chrono::steady_clock::now() - began);
-  record.Client = std::move(client);
+  XMPPClient record{{std::move(settings.jid)}, std::move(client), nullptr};
   std::lock_guard lock(service.XMPPClientsLock);
   service.XMPPClients.push_back(std::move(record));
 }
@@ -85,13 +86,15 @@ std::uint64_t fileIndex(std::size_t i) {
 // process; `firstEnded` is called once, when its first attempt has ended.
 // Called on that loop, so that the display and its frames come from the
 // loop's own malloc arena.
-void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
+void startDisplay(XMPPService& service, xmpp::ClientSettings settings, std::int64_t port,
                   std::shared_ptr<const xmpp::Router> router, const ReconnectPolicy& policy,
                   const FirstAttempt& first, const asio::any_io_executor& loop,
                   std::function<void()> firstEnded) {
-  auto display = std::make_shared<Display>(loop, record.Config, port, std::move(router), policy);
+  std::string jid = settings.jid;
+  XMPPClient record{{settings.jid}, nullptr, nullptr};
+  auto display =
+      std::make_shared<Display>(loop, std::move(settings), port, std::move(router), policy);
   record.Session = display;
-  std::string jid = record.Config.jid;
   auto firstDone = [&service, firstEnded = std::move(firstEnded),
                     record = std::move(record)](bool keep) mutable {
     if (keep) {
@@ -115,11 +118,11 @@ void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
 }
 
 // A display that does not reconnect: its connect task, on `loop` and called there.
-void startConnectTask(XMPPService& service, XMPPClient record, std::int64_t port,
+void startConnectTask(XMPPService& service, xmpp::ClientSettings settings, std::int64_t port,
                       std::shared_ptr<const xmpp::Router> router, const FirstAttempt& first,
                       const asio::any_io_executor& loop, std::function<void()> ended) {
-  std::string jid = record.Config.jid;
-  asio::co_spawn(loop, connectTask(service, std::move(record), port, std::move(router), first),
+  std::string jid = settings.jid;
+  asio::co_spawn(loop, connectTask(service, std::move(settings), port, std::move(router), first),
                  [ended = std::move(ended), jid = std::move(jid)](std::exception_ptr e) {
                    if (e) {
                      try {
@@ -248,13 +251,12 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
     auto loop = loops.next_executor();
     asio::post(loop, [&service, entry, router, policy, first, loop,
                       taskEnded = std::move(taskEnded), reconnect = ext.Reconnect]() mutable {
-      XMPPClient record{sessionSettings(entry), nullptr, nullptr};
       if (reconnect) {
-        startDisplay(service, std::move(record), entry.Port, std::move(router), policy, first, loop,
-                     std::move(taskEnded));
+        startDisplay(service, sessionSettings(entry), entry.Port, std::move(router), policy, first,
+                     loop, std::move(taskEnded));
       } else {
-        startConnectTask(service, std::move(record), entry.Port, std::move(router), first, loop,
-                         std::move(taskEnded));
+        startConnectTask(service, sessionSettings(entry), entry.Port, std::move(router), first,
+                         loop, std::move(taskEnded));
       }
     });
   }
