@@ -8,6 +8,8 @@
 #include "support/small_blocks.hpp"
 
 namespace fleetsim::xmpp {
+
+#if FLEETSIM_SMALL_BLOCKS
 namespace {
 
 void* small_blocks_malloc(std::size_t size, const char*, int) {
@@ -21,13 +23,12 @@ void small_blocks_free(void* block, const char*, int) { support::small_blocks::r
 }  // namespace
 
 bool use_small_blocks_for_openssl() {
-#if FLEETSIM_SMALL_BLOCKS
   return CRYPTO_set_mem_functions(small_blocks_malloc, small_blocks_realloc, small_blocks_free) ==
          1;
-#else
-  return false;
-#endif
 }
+#else
+bool use_small_blocks_for_openssl() { return false; }
+#endif
 
 std::string take_openssl_error(const std::string& fallback) {
   unsigned long first = ERR_get_error();

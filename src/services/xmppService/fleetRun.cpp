@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// malloc's free pages, and those of OpenSSL's empty slabs, back to the kernel.
+// malloc's free pages, and those of the empty small-block slabs, back to the kernel.
 void trimHeap() {
   malloc_trim(0);
   support::small_blocks::trim();
