@@ -119,8 +119,8 @@ bool reserve(Region& r) {
   void* p = mmap(nullptr, kReserveBytes + kSlabBytes, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  char* base = reinterpret_cast<char*>((at + kSlabBytes - 1) & ~(kSlabBytes - 1));
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(p) % kSlabBytes;
+  char* base = static_cast<char*>(p) + (misalignment ? kSlabBytes - misalignment : 0);
   r.base = r.committed = r.next = base;
   r.limit = base + kReserveBytes;
   region_limit.store(r.limit, std::memory_order_relaxed);
@@ -152,8 +152,10 @@ Heap* heap_of_this_thread() {
   return heap;
 }
 
+// Slabs are aligned to their size: a block's slab starts at the multiple below it.
 Slab* slab_of(const void* block) {
-  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabBytes - 1));
+  auto* p = static_cast<char*>(const_cast<void*>(block));
+  return reinterpret_cast<Slab*>(p - reinterpret_cast<std::uintptr_t>(p) % kSlabBytes);
 }
 
 char* slab_end(Slab* s) { return reinterpret_cast<char*>(s) + kSlabBytes; }

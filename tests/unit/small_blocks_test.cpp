@@ -196,7 +196,7 @@ TEST(SmallBlocks, TrimGivesTheEmptySlabsPagesBack) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   auto resident = [&](const void* p) {
     unsigned char in_core = 0;
-    void* start = reinterpret_cast<void*>(address(p) & ~(page - 1));
+    void* start = static_cast<char*>(const_cast<void*>(p)) - address(p) % page;
     EXPECT_EQ(mincore(start, static_cast<std::size_t>(page), &in_core), 0);
     return (in_core & 1) != 0;
   };
