@@ -74,40 +74,44 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, ClientSet
 
 Client::Client(Token, asio::any_io_executor executor, ClientSettings settings, Jid jid,
                std::shared_ptr<const Router> router, ErrorCallback on_error)
-    : executor_(std::move(executor)),
-      settings_(std::move(settings)),
-      jid_(std::move(jid)),
+    : reply_sender_(std::move(settings.reply_sender)),
+      keepalive_interval_(settings.keepalive_interval),
+      accept_subscriptions_(settings.accept_subscriptions),
       router_(std::move(router)),
       on_error_(std::move(on_error)),
-      traffic_(settings_.traffic_sink),
-      transport_(executor_),
-      wake_(executor_),
-      deadline_(executor_) {}
+      traffic_(std::move(settings.traffic_sink)),
+      transport_(executor),
+      wake_(executor) {
+  setup_ = std::make_unique<Setup>(executor, std::move(settings), std::move(jid));
+}
 
 Client::~Client() = default;
+
+Jid Client::bound_jid() const { return parse_jid(bound_).value_or(Jid{}); }
 
 // --- session set-up ------------------------------------------------------
 
 void Client::arm_deadline(std::chrono::milliseconds after) {
-  deadline_passed_ = false;
-  unsigned generation = ++deadline_generation_;
-  deadline_.expires_after(after);
+  setup_->deadline_passed = false;
+  unsigned generation = ++setup_->deadline_generation;
+  setup_->deadline.expires_after(after);
   // The timer holds the client only weakly; the set-up coroutine holds it.
-  deadline_.async_wait([weak = weak_from_this(), generation](std::error_code ec) {
+  // A wait that had already completed when the set-up ended finds no set-up.
+  setup_->deadline.async_wait([weak = weak_from_this(), generation](std::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || generation != self->deadline_generation_) return;
-    self->deadline_passed_ = true;
+    if (ec || !self || !self->setup_ || generation != self->setup_->deadline_generation) return;
+    self->setup_->deadline_passed = true;
     self->transport_.cancel();
   });
 }
 
 void Client::disarm_deadline() {
-  ++deadline_generation_;
-  deadline_.cancel();
+  ++setup_->deadline_generation;
+  setup_->deadline.cancel();
 }
 
 Error Client::transport_error(const std::error_code& ec) const {
-  if (deadline_passed_) return setup_timed_out();
+  if (setup_ && setup_->deadline_passed) return setup_timed_out();
   if (ec == asio::error::eof) return read_failure(errc::end_of_stream, "unexpected EOF");
   if (ec == make_error_code(errc::tls_failed)) return read_failure(ec, "TLS record error");
   return read_failure(ec, ec.message());
@@ -122,21 +126,24 @@ asio::awaitable<Error> Client::connect() {
   Error err = co_await connect_tcp();
   if (err) {
     state_ = State::closed;
+    setup_.reset();
     co_return err;
   }
-  arm_deadline(settings_.setup_timeout);
+  arm_deadline(setup_->settings.setup_timeout);
   err = co_await set_up();
   disarm_deadline();
   if (err) {
     co_await close_after_failure(err);
     state_ = State::closed;
+    setup_.reset();
     co_return err;
   }
-  // The deadline may have fired after the last step had already completed:
-  // it must not make a later failure of the session read as a timeout.
-  deadline_passed_ = false;
+  // The deadline may have fired after the last step had already completed;
+  // it goes with the set-up, so a later failure of the session cannot read
+  // as a timeout.
+  setup_.reset();
   state_ = State::open;
-  asio::post(executor_, [self] {
+  asio::post(executor(), [self] {
     self->start_reader();
     self->start_writer();
   });
@@ -144,12 +151,13 @@ asio::awaitable<Error> Client::connect() {
 }
 
 asio::awaitable<Error> Client::connect_tcp() {
-  const std::string where = settings_.host + ":" + std::to_string(settings_.port);
-  arm_deadline(settings_.connect_timeout);
-  std::error_code ec = co_await transport_.connect(settings_.host, settings_.port);
-  const bool timed_out = deadline_passed_;
+  const ClientSettings& settings = setup_->settings;
+  const std::string where = settings.host + ":" + std::to_string(settings.port);
+  arm_deadline(settings.connect_timeout);
+  std::error_code ec = co_await transport_.connect(settings.host, settings.port);
+  const bool timed_out = setup_->deadline_passed;
   disarm_deadline();
-  deadline_passed_ = false;
+  setup_->deadline_passed = false;
   if (timed_out) {
     transport_.close();
     co_return Error(errc::connect_timeout, "connect to " + where + " timed out");
@@ -170,7 +178,7 @@ asio::awaitable<Error> Client::set_up() {
     if (Error err = co_await start_tls()) co_return err;
     if (Error err = co_await open_stream(features)) co_return err;
     offered = parse_features(features);
-  } else if (!settings_.allow_unencrypted) {
+  } else if (!setup_->settings.allow_unencrypted) {
     co_return Error(errc::unencrypted_refused, kUnencryptedRefused);
   }
   step_ = SetupStep::auth;
@@ -183,7 +191,7 @@ asio::awaitable<Error> Client::set_up() {
 }
 
 asio::awaitable<Error> Client::write_setup(std::string_view bytes, std::string_view logged) {
-  if (deadline_passed_) co_return setup_timed_out();
+  if (setup_->deadline_passed) co_return setup_timed_out();
   traffic_.sent(logged);
   if (std::error_code ec = co_await transport_.write(bytes)) co_return transport_error(ec);
   co_return Error();
@@ -200,7 +208,7 @@ asio::awaitable<Error> Client::next_element(Element& out) {
       co_return Error();
     }
     if (parser_.failed()) co_return read_failure(errc::xml_error, parser_.error());
-    if (deadline_passed_) co_return setup_timed_out();
+    if (setup_->deadline_passed) co_return setup_timed_out();
     std::string_view plain;
     if (std::error_code ec = co_await transport_.read(plain)) co_return transport_error(ec);
     if (transport_.output_pending()) {
@@ -214,8 +222,8 @@ asio::awaitable<Error> Client::next_element(Element& out) {
 // RFC 6120 section 4.3: our header, the server's header, its features.
 asio::awaitable<Error> Client::open_stream(Element& features) {
   parser_.reset();
-  if (Error err =
-          co_await write_setup(stream_header(settings_.domain), stream_header(settings_.domain))) {
+  const std::string& domain = setup_->settings.domain;
+  if (Error err = co_await write_setup(stream_header(domain), stream_header(domain))) {
     co_return err;
   }
   Element header;
@@ -244,11 +252,11 @@ asio::awaitable<Error> Client::start_tls() {
     }
     co_return Error(errc::unexpected_element, "STARTTLS failed: unexpected <" + answer.name + ">");
   }
-  std::shared_ptr<TlsContext> context =
-      settings_.tls ? settings_.tls : TlsContext::system_default();
+  const ClientSettings& settings = setup_->settings;
+  std::shared_ptr<TlsContext> context = settings.tls ? settings.tls : TlsContext::system_default();
   if (!context) co_return Error(errc::tls_failed, "TLS: no client context available");
-  Error err = co_await transport_.start_tls(*context, settings_.host);
-  if (err && deadline_passed_) co_return setup_timed_out();
+  Error err = co_await transport_.start_tls(*context, settings.host);
+  if (err && setup_->deadline_passed) co_return setup_timed_out();
   co_return err;
 }
 
@@ -261,9 +269,9 @@ asio::awaitable<Error> Client::authenticate(const Features& features) {
                     "no matching authentication ([PLAIN]) supported by server: " +
                         bracket_list(features.mechanisms));
   }
-  if (Error err =
-          co_await write_setup(auth_element(plain_credentials(jid_.local, settings_.password)),
-                               auth_element(kAuthMask))) {
+  if (Error err = co_await write_setup(
+          auth_element(plain_credentials(setup_->jid.local, setup_->settings.password)),
+          auth_element(kAuthMask))) {
     co_return err;
   }
   Element answer;
@@ -302,7 +310,7 @@ asio::awaitable<Error> Client::bind_and_start_session(const Features& features) 
   }
   const Element* bound = reply.child("bind");
   if (bound != nullptr) {
-    if (auto jid = parse_jid(bound->child_text("jid"))) bound_ = *jid;
+    if (auto jid = parse_jid(bound->child_text("jid"))) bound_ = jid->full();
   }
   if (!features.session) co_return Error();
   step_ = SetupStep::session;
@@ -317,11 +325,11 @@ asio::awaitable<Error> Client::bind_and_start_session(const Features& features) 
 asio::awaitable<void> Client::close_after_failure(const Error& why) {
   if (!transport_.is_open()) co_return;
   if (!stream_is_broken(why.code) || why.code == make_error_code(errc::setup_timeout)) {
-    arm_deadline(settings_.close_timeout);
+    arm_deadline(setup_->settings.close_timeout);
     std::string close(kStreamClose);
     traffic_.sent(close);
     std::error_code ec = co_await transport_.write(close);
-    while (!ec && !deadline_passed_ && parser_.stream_open() && !parser_.failed()) {
+    while (!ec && !setup_->deadline_passed && parser_.stream_open() && !parser_.failed()) {
       bool server_closed = false;
       while (parser_.has_event()) {
         server_closed =
@@ -352,7 +360,7 @@ std::error_code Client::send_raw(std::string xml) {
     case State::open:
     case State::write_failed: break;
   }
-  asio::post(executor_, [self = shared_from_this(), xml = std::move(xml)]() mutable {
+  asio::post(executor(), [self = shared_from_this(), xml = std::move(xml)]() mutable {
     self->enqueue(std::move(xml), true);
   });
   return {};
@@ -360,7 +368,7 @@ std::error_code Client::send_raw(std::string xml) {
 
 void Client::close() {
   if (!live(state_.load())) return;
-  asio::post(executor_, [self = shared_from_this()] {
+  asio::post(executor(), [self = shared_from_this()] {
     if (live(self->state_.load())) self->end_session(Error(), Ending::close_stream);
   });
 }
@@ -487,7 +495,7 @@ void Client::pause_reading() {
   support::when_output_written([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    asio::post(self->executor_, [self] {
+    asio::post(self->executor(), [self] {
       self->waiting_for_log_ = false;
       self->resume_reading();
     });
@@ -536,14 +544,14 @@ bool Client::handle(StreamEvent event) {
     case Received::stream_error:  // ended above
       return false;
     case Received::message: {
-      std::shared_ptr<Sender> via = settings_.reply_sender.lock();
+      std::shared_ptr<Sender> via = reply_sender_.lock();
       if (!via) via = shared_from_this();
-      router_->route(executor_, std::move(via), event.element);
+      router_->route(executor(), std::move(via), event.element);
       return true;
     }
     case Received::iq_request: enqueue(to_xml(iq_error_reply(event.element)), true); return true;
     case Received::ignored:
-      if (settings_.accept_subscriptions) {
+      if (accept_subscriptions_) {
         std::string approval = subscription_approval(event.element);
         if (!approval.empty()) enqueue(std::move(approval), true);
       }
@@ -557,7 +565,7 @@ bool Client::handle(StreamEvent event) {
 // Its timer stays armed from one keepalive to the next: what is sent in
 // between does not touch it.
 void Client::start_writer() {
-  keepalive_due_ = std::chrono::steady_clock::now() + settings_.keepalive_interval;
+  keepalive_due_ = std::chrono::steady_clock::now() + keepalive_interval_;
   arm_keepalive();
   pump_writer();
 }
@@ -577,7 +585,7 @@ void Client::arm_keepalive() {
 void Client::kick_writer() {
   if (writer_active_) return;
   writer_active_ = true;
-  asio::post(executor_, [self = shared_from_this()] { self->pump_writer(); });
+  asio::post(executor(), [self = shared_from_this()] { self->pump_writer(); });
 }
 
 // One stanza per socket write, in queue order; then TLS's own records; then
@@ -591,7 +599,7 @@ void Client::pump_writer() {
   if (state == State::write_failed || state == State::closed) return;  // the writer has stopped
   if (state == State::open && steady_clock::now() >= keepalive_due_) {
     push({"\n", false});
-    keepalive_due_ = steady_clock::now() + settings_.keepalive_interval;
+    keepalive_due_ = steady_clock::now() + keepalive_interval_;
     arm_keepalive();
   }
   auto when_written = [self = shared_from_this()](std::error_code ec) { self->written(ec); };

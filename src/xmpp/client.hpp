@@ -109,9 +109,9 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   static constexpr std::size_t kPauseReadingStanzas = 256;
   static constexpr std::size_t kPauseReadingBytes = 64u << 10;
 
-  const asio::any_io_executor& executor() const { return executor_; }
-  const ClientSettings& settings() const { return settings_; }
-  const Jid& bound_jid() const { return bound_; }  // after connect(): with the server's resource
+  const asio::any_io_executor& executor() const { return transport_.executor(); }
+  // After connect(): the address the server bound, with its resource.
+  Jid bound_jid() const;
   // On the client's executor: where connect() is, or where it failed.
   SetupStep setup_step() const { return step_; }
 
@@ -182,10 +182,26 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   // Reception and the writer run (a write failure still reads on to the end).
   static bool live(State s) { return s == State::open || s == State::write_failed; }
 
-  asio::any_io_executor executor_;
-  ClientSettings settings_;
-  Jid jid_;
-  Jid bound_;
+  // What only the set-up needs: the settings, the parsed account address
+  // and the deadline of the steps. It goes once connect() has ended, so a
+  // session that is up keeps no copy of the account's settings.
+  struct Setup {
+    Setup(const asio::any_io_executor& executor, ClientSettings s, Jid j)
+        : settings(std::move(s)), jid(std::move(j)), deadline(executor) {}
+    ClientSettings settings;
+    Jid jid;
+    // The deadline of the set-up steps (and of the closing wait after a
+    // failed set-up); `deadline_passed` says that it, not the peer, ended the step.
+    asio::steady_timer deadline;
+    unsigned deadline_generation = 0;
+    bool deadline_passed = false;
+  };
+  std::unique_ptr<Setup> setup_;
+  // What the session needs of the settings once it is up.
+  std::weak_ptr<Sender> reply_sender_;
+  std::chrono::milliseconds keepalive_interval_;
+  bool accept_subscriptions_;
+  std::string bound_;  // the full address the server bound
   std::shared_ptr<const Router> router_;
   ErrorCallback on_error_;
   TrafficLog traffic_;
@@ -212,11 +228,6 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   bool writer_active_ = false;
   asio::steady_timer wake_;  // the next keepalive; armed from one keepalive to the next
   std::chrono::steady_clock::time_point keepalive_due_{};
-  // The deadline of the set-up steps (and of the closing wait after a failed
-  // set-up); `deadline_passed_` says that it, not the peer, ended the step.
-  asio::steady_timer deadline_;
-  unsigned deadline_generation_ = 0;
-  bool deadline_passed_ = false;
   unsigned next_iq_ = 1;
   SetupStep step_ = SetupStep::tcp;
 };

@@ -1,10 +1,34 @@
 // The OpenSSL client context shared by the displays' TLS sessions.
 #include "xmpp/tls_context.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/small_blocks.hpp"
+
 namespace fleetsim::xmpp {
+
+#if FLEETSIM_SMALL_BLOCKS
+namespace {
+
+void* small_blocks_malloc(std::size_t size, const char*, int) {
+  return support::small_blocks::allocate(size);
+}
+void* small_blocks_realloc(void* block, std::size_t size, const char*, int) {
+  return support::small_blocks::reallocate(block, size);
+}
+void small_blocks_free(void* block, const char*, int) { support::small_blocks::release(block); }
+
+}  // namespace
+
+bool use_small_blocks_for_openssl() {
+  return CRYPTO_set_mem_functions(small_blocks_malloc, small_blocks_realloc, small_blocks_free) ==
+         1;
+}
+#else
+bool use_small_blocks_for_openssl() { return false; }
+#endif
 
 std::string take_openssl_error(const std::string& fallback) {
   unsigned long first = ERR_get_error();

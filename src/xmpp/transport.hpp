@@ -100,6 +100,11 @@ class Socket : public asio::ip::tcp::socket {
     p.v = p.p = nullptr;
   }
 
+  // The socket's executor, by reference (asio's own accessor is not const).
+  const asio::any_io_executor& executor() const {
+    return const_cast<Socket*>(this)->impl_.get_executor();
+  }
+
  private:
   asio::detail::reactor* reactor_;
 };
@@ -198,6 +203,7 @@ class Transport {
   bool write_waiting() const { return write_waiting_; }
 
   bool is_open() const { return socket_.is_open(); }
+  const asio::any_io_executor& executor() const { return socket_.executor(); }
   void cancel();    // pending operations end with operation_aborted
   void shutdown();  // both directions; a pending read then sees the end
   void close();

@@ -17,11 +17,18 @@
 #include "services/xmppService/presence.hpp"
 #include "services/xmppService/xmppService.hpp"
 #include "support/logger.hpp"
+#include "support/small_blocks.hpp"
 
 namespace fleetsim::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// malloc's free pages, and those of the empty small-block slabs, back to the kernel.
+void trimHeap() {
+  malloc_trim(0);
+  support::small_blocks::trim();
+}
 
 // How long the end of a run waits for the closing tags to be written.
 constexpr std::chrono::milliseconds kCloseGrace{3000};
@@ -63,7 +70,7 @@ std::function<void(const XMPPClient&)> trimAfterEachCycle(asio::io_context& cont
     startPresenceTaskThen(record, [&control, running] {
       if (running->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       asio::post(control, [running] {
-        if (running->load(std::memory_order_acquire) == 0) malloc_trim(0);
+        if (running->load(std::memory_order_acquire) == 0) trimHeap();
       });
     });
   };
@@ -140,7 +147,7 @@ int RunFleet(Clock::time_point process_start) {
     asio::post(control, [&control, presence_interval] {
       // The logins' TLS handshakes leave freed memory in every loop's malloc
       // arena; hand it back before the fleet settles into its steady state.
-      malloc_trim(0);
+      trimHeap();
       startPresenceCycles(control.get_executor(), xmppService.XMPPClients, presence_interval,
                           trimAfterEachCycle(control));
     });

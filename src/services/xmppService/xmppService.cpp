@@ -34,17 +34,18 @@ constexpr std::string_view kCredentialMask = "********";
 // The per-display lines belong to the stats: without them the log stays as it was.
 bool displayLinesWanted() { return config::AppConfig.Extensions.StatsInterval > 0; }
 
-asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::int64_t port,
-                                  std::shared_ptr<const xmpp::Router> router, FirstAttempt first) {
+asio::awaitable<void> connectTask(XMPPService& service, xmpp::ClientSettings settings,
+                                  std::int64_t port, std::shared_ptr<const xmpp::Router> router,
+                                  FirstAttempt first) {
   co_await waitFirstAttempt(first);
   auto executor = co_await asio::this_coro::executor;
   xmpp::Error err;
-  const std::string& jid = record.Config.jid;
+  const std::string& jid = settings.jid;
   auto on_error = [jid](const xmpp::Error& e) {
     errorHandler(e);
     reportLost(jid, e.message());
   };
-  auto client = xmpp::Client::create(executor, record.Config, std::move(router), on_error, err);
+  auto client = xmpp::Client::create(executor, settings, std::move(router), on_error, err);
   if (!client) {
     support::log("Unable to initialise client for " + jid);
     reportLoginFailure(jid, LoginStep::create, err.message());
@@ -67,7 +68,7 @@ asio::awaitable<void> connectTask(XMPPService& service, XMPPClient record, std::
     co_return;
   }
   reportOnline(std::chrono::steady_clock::now() - began);
-  record.Client = std::move(client);
+  XMPPClient record{{std::move(settings.jid)}, std::move(client), nullptr};
   std::lock_guard lock(service.XMPPClientsLock);
   service.XMPPClients.push_back(std::move(record));
 }
@@ -83,15 +84,17 @@ std::uint64_t fileIndex(std::size_t i) {
 
 // A display that reconnects: its lifecycle runs on one loop for the whole
 // process; `firstEnded` is called once, when its first attempt has ended.
-void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
+// Called on that loop, so that the display and its frames come from the
+// loop's own malloc arena.
+void startDisplay(XMPPService& service, xmpp::ClientSettings settings, std::int64_t port,
                   std::shared_ptr<const xmpp::Router> router, const ReconnectPolicy& policy,
-                  const FirstAttempt& first, support::EventLoopPool& loops,
+                  const FirstAttempt& first, const asio::any_io_executor& loop,
                   std::function<void()> firstEnded) {
-  auto loop = loops.next_executor();
-  auto display = std::make_shared<Display>(loop, record.Config, port, std::move(router), policy);
+  std::string jid = settings.jid;
+  XMPPClient record{{settings.jid}, nullptr, nullptr};
+  auto display =
+      std::make_shared<Display>(loop, std::move(settings), port, std::move(router), policy);
   record.Session = display;
-  std::string jid = record.Config.jid;
-  countFleet(FleetCounter::connecting);
   auto firstDone = [&service, firstEnded = std::move(firstEnded),
                     record = std::move(record)](bool keep) mutable {
     if (keep) {
@@ -111,6 +114,26 @@ void startDisplay(XMPPService& service, XMPPClient record, std::int64_t port,
                    } catch (const std::exception& ex) {
                      support::log("connect task of " + jid + " failed: " + ex.what());
                    }
+                 });
+}
+
+// A display that does not reconnect: its connect task, on `loop` and called there.
+void startConnectTask(XMPPService& service, xmpp::ClientSettings settings, std::int64_t port,
+                      std::shared_ptr<const xmpp::Router> router, const FirstAttempt& first,
+                      const asio::any_io_executor& loop, std::function<void()> ended) {
+  std::string jid = settings.jid;
+  asio::co_spawn(loop, connectTask(service, std::move(settings), port, std::move(router), first),
+                 [ended = std::move(ended), jid = std::move(jid)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       support::log("connect task of " + jid + " failed: " + ex.what());
+                     }
+                   }
+                   countFleet(FleetCounter::connecting, -1);
+                   // Every path counts itself done.
+                   ended();
                  });
 }
 
@@ -212,7 +235,6 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ClientCredentials& entry = entries[i];
     logEntry(entry);
-    XMPPClient record{sessionSettings(entry), nullptr, nullptr};
     FirstAttempt first;
     first.randomBoundSeconds = config::AppConfig.GeneralOptions.CommandReplyDelay;
     if (ext.LoginRate > 0) {
@@ -220,29 +242,26 @@ void startDisplays(XMPPService& service, const std::vector<ClientCredentials>& e
       first.offsetNs = firstAttemptOffsetNs(fileIndex(i), ext.LoginRate);
       first.at = started + std::chrono::nanoseconds(first.offsetNs);
     }
-    if (ext.Reconnect) {
-      startDisplay(service, std::move(record), entry.Port, router, policy, first, loops,
-                   [pending, ended] {
-                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
-                   });
-      continue;
-    }
-    std::string jid = record.Config.jid;
+    auto taskEnded = [pending, ended] {
+      if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
+    };
     countFleet(FleetCounter::connecting);
-    asio::co_spawn(loops.next_executor(),
-                   connectTask(service, std::move(record), entry.Port, router, first),
-                   [pending, ended, jid = std::move(jid)](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         support::log("connect task of " + jid + " failed: " + ex.what());
-                       }
-                     }
-                     countFleet(FleetCounter::connecting, -1);
-                     // Every path counts itself done.
-                     if (pending->fetch_sub(1, std::memory_order_acq_rel) == 1) (*ended)();
-                   });
+    // The record and the task are made on the display's loop, not here:
+    // what the session keeps then comes from that loop's malloc arena, as
+    // do the coroutine frames, which the loop frees a login later. Made on
+    // this thread, the frames' pages would stay with its heap, pinned by
+    // the records' strings between them.
+    auto loop = loops.next_executor();
+    asio::post(loop, [&service, entry, router, policy, first, loop,
+                      taskEnded = std::move(taskEnded), reconnect = ext.Reconnect]() mutable {
+      if (reconnect) {
+        startDisplay(service, sessionSettings(entry), entry.Port, std::move(router), policy, first,
+                     loop, std::move(taskEnded));
+      } else {
+        startConnectTask(service, sessionSettings(entry), entry.Port, std::move(router), first,
+                         loop, std::move(taskEnded));
+      }
+    });
   }
 }
 

@@ -20,9 +20,15 @@ namespace fleetsim::services {
 
 class Display;
 
-// One display session: its settings, and its client once connected.
+// What the registry keeps of a display's settings: its address. The rest,
+// the password among them, stays with the client or display that logs in.
+struct DisplayConfig {
+  std::string jid;
+};
+
+// One display session: its address, and its client once connected.
 struct XMPPClient {
-  xmpp::ClientSettings Config;
+  DisplayConfig Config;
   std::shared_ptr<xmpp::Client> Client;  // empty until the connection succeeded
   // With RECONNECT instead of Client: the display, whose sessions come and
   // go; presence goes through it to whichever one is live.
