@@ -5,9 +5,70 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
+#include <string_view>
+
 #include "support/small_blocks.hpp"
 
 namespace fleetsim::xmpp {
+
+namespace {
+
+int secrets_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// OpenSSL's key log line, "LABEL CLIENT_RANDOM SECRET" in hex (the NSS key
+// log format): the two application traffic secrets go to the session's sink.
+void take_secret(const SSL* ssl, const char* line) {
+  auto* sink = static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, secrets_index()));
+  if (sink == nullptr) return;
+  const std::string_view text(line);
+  std::string* to = nullptr;
+  if (text.starts_with("CLIENT_TRAFFIC_SECRET_0 ")) to = &sink->client;
+  if (text.starts_with("SERVER_TRAFFIC_SECRET_0 ")) to = &sink->server;
+  if (to == nullptr) return;
+  const std::size_t space = text.rfind(' ');
+  const std::string_view hex = text.substr(space + 1);
+  OPENSSL_cleanse(to->data(), to->size());
+  to->clear();
+  if (hex.size() % 2 != 0) return;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = hex_digit(hex[i]);
+    const int lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(to->data(), to->size());
+      to->clear();
+      return;
+    }
+    to->push_back(static_cast<char>(hi * 16 + lo));
+  }
+}
+
+}  // namespace
+
+TrafficSecrets::~TrafficSecrets() {
+  OPENSSL_cleanse(client.data(), client.size());
+  OPENSSL_cleanse(server.data(), server.size());
+}
+
+void capture_traffic_secrets(ssl_st* ssl, TrafficSecrets* sink) {
+  if (sink != nullptr) {
+    // Room for the longest secret (SHA-384's), so that no copy of one is
+    // left behind in a freed buffer.
+    sink->client.reserve(48);
+    sink->server.reserve(48);
+  }
+  SSL_set_ex_data(ssl, secrets_index(), sink);
+}
 
 #if FLEETSIM_SMALL_BLOCKS
 namespace {
@@ -53,6 +114,8 @@ std::shared_ptr<TlsContext> TlsContext::create(const std::string& ca_file, Error
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Only a session that asked for them (capture_traffic_secrets) gets them.
+  SSL_CTX_set_keylog_callback(ctx, take_secret);
   int ok = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                            : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
   if (ok != 1) {

@@ -7,6 +7,7 @@
 #include "xmpp/error.hpp"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace fleetsim::xmpp {
 
@@ -34,6 +35,23 @@ class TlsContext {
   explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
   ssl_ctx_st* ctx_;
 };
+
+// The application traffic secrets of a TLS 1.3 handshake, as OpenSSL
+// derives them: what a session needs to protect its records afterwards.
+// Wiped when destroyed; never logged.
+struct TrafficSecrets {
+  std::string client;  // CLIENT_TRAFFIC_SECRET_0
+  std::string server;  // SERVER_TRAFFIC_SECRET_0
+  TrafficSecrets() = default;
+  TrafficSecrets(const TrafficSecrets&) = delete;
+  TrafficSecrets& operator=(const TrafficSecrets&) = delete;
+  ~TrafficSecrets();
+};
+
+// While the handshake of `ssl` (made from a TlsContext) runs, OpenSSL hands
+// its traffic secrets to `sink`; null stops it. The sink must outlive the
+// handshake or be taken back first.
+void capture_traffic_secrets(ssl_st* ssl, TrafficSecrets* sink);
 
 // The text of the first queued OpenSSL error (and clears the queue), or
 // `fallback` when there is none.

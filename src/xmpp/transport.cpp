@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "xmpp/resolver.hpp"
+#include "xmpp/tls13_records.hpp"
 #include "xmpp/tls_context.hpp"
 
 namespace fleetsim::xmpp {
@@ -33,6 +34,8 @@ struct LoopBuffers {
   // writes into it directly (a std::string would zero each chunk first).
   std::unique_ptr<char[]> plain;
   std::size_t plain_capacity = 0;
+  // The same for sessions whose records are ours.
+  std::string opened;
 };
 LoopBuffers& loop_buffers() {
   thread_local LoopBuffers buffers;
@@ -136,6 +139,8 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_connect_state(ssl_);
+  TrafficSecrets secrets;
+  capture_traffic_secrets(ssl_, &secrets);
   asio::error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
   const bool is_address = !addr_ec;
@@ -173,6 +178,18 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
     }
     co_return Error(tls_error(), "TLS handshake failed: " + take_openssl_error("protocol error"));
   }
+  capture_traffic_secrets(ssl_, nullptr);
+  // Nothing of the server's may be left inside OpenSSL (it reads a record
+  // at a time, and the server's first records come only after our Finished).
+  if (SSL_version(ssl_) == TLS1_3_VERSION && SSL_has_pending(ssl_) == 0) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    records_ = Tls13Records::create(cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0, secrets.client,
+                                    secrets.server);
+    if (records_) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
   // Bytes that came with the last handshake flight must outlive the loop buffer.
   tls_in_store_.assign(tls_in_.data(), tls_in_.size());
   tls_in_ = tls_in_store_;
@@ -181,6 +198,16 @@ asio::awaitable<Error> Transport::start_tls(TlsContext& context, const std::stri
 
 std::error_code Transport::decrypt(std::string_view& plain) {
   LoopBuffers& buffers = loop_buffers();
+  if (records_) {
+    buffers.opened.clear();
+    const Tls13Records::Status status = records_->open(tls_in_, buffers.opened);
+    tls_in_ = {};
+    if (tls_in_store_.size() != 0) std::string().swap(tls_in_store_);
+    if (status == Tls13Records::Status::failed) return tls_error();
+    if (status == Tls13Records::Status::closed) tls_eof_ = true;
+    plain = buffers.opened;
+    return {};
+  }
   std::size_t used = 0;
   for (;;) {
     constexpr std::size_t kChunk = 16 * 1024;  // one TLS record's plaintext at most
@@ -230,7 +257,7 @@ asio::awaitable<std::error_code> Transport::read(std::string_view& plain) {
 std::error_code Transport::read_now(std::string_view& plain) {
   plain = {};
   if (tls_eof_) return asio::error::eof;
-  if (ssl_ == nullptr) return read_raw_now(plain);
+  if (ssl_ == nullptr && !records_) return read_raw_now(plain);
   if (tls_in_.empty()) {
     std::string_view raw;
     if (std::error_code ec = read_raw_now(raw)) return ec;
@@ -240,6 +267,7 @@ std::error_code Transport::read_now(std::string_view& plain) {
 }
 
 std::error_code Transport::queue(std::string_view plain) {
+  if (records_) return records_->seal(plain, tls_out_) ? std::error_code() : tls_error();
   if (ssl_ == nullptr) {
     tls_out_.append(plain);
     return {};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,7 @@ struct bio_st;
 namespace fleetsim::xmpp {
 
 class TlsContext;
+class Tls13Records;
 
 namespace readiness {
 
@@ -130,6 +132,8 @@ class Transport {
   // Runs the TLS handshake with SNI `host` and verifies the certificate
   // against the context's trusted roots and the name `host`. Our last
   // handshake flight is left queued: the next write() sends it first.
+  // A TLS 1.3 session then protects its records itself (Tls13Records) and
+  // frees OpenSSL's session; any other keeps OpenSSL's.
   asio::awaitable<Error> start_tls(TlsContext& context, const std::string& host);
 
   // Waits for the next bytes and returns them decrypted in `plain`, which
@@ -228,7 +232,11 @@ class Transport {
   std::error_code decrypt(std::string_view& plain);
 
   readiness::Socket socket_;
+  // OpenSSL's session: for the handshake, and for the whole session when
+  // it is not TLS 1.3.
   ssl_st* ssl_ = nullptr;
+  // A TLS 1.3 session's records once the handshake is over (ssl_ is then null).
+  std::unique_ptr<Tls13Records> records_;
   std::string_view tls_in_;   // ciphertext not yet taken by OpenSSL
   std::string tls_in_store_;  // owns tls_in_ when it must outlive a suspension
   std::string tls_out_;       // ciphertext not yet written
