@@ -11,7 +11,6 @@
 #include "config/config.hpp"
 #include "services/xmppService/fleetRun.hpp"
 #include "support/logger.hpp"
-#include "xmpp/tls_context.hpp"
 
 namespace {
 
@@ -25,8 +24,6 @@ void print(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace fleetsim;
   const auto process_start = std::chrono::steady_clock::now();
-  // Before OpenSSL allocates anything.
-  xmpp::use_small_blocks_for_openssl();
   // Before anything else is read: the command line only asks for help or the version.
   const config::CommandLine line = config::parseCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));

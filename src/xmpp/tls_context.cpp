@@ -8,8 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "support/small_blocks.hpp"
-
 namespace fleetsim::xmpp {
 
 namespace {
@@ -69,27 +67,6 @@ void capture_traffic_secrets(ssl_st* ssl, TrafficSecrets* sink) {
   }
   SSL_set_ex_data(ssl, secrets_index(), sink);
 }
-
-#if FLEETSIM_SMALL_BLOCKS
-namespace {
-
-void* small_blocks_malloc(std::size_t size, const char*, int) {
-  return support::small_blocks::allocate(size);
-}
-void* small_blocks_realloc(void* block, std::size_t size, const char*, int) {
-  return support::small_blocks::reallocate(block, size);
-}
-void small_blocks_free(void* block, const char*, int) { support::small_blocks::release(block); }
-
-}  // namespace
-
-bool use_small_blocks_for_openssl() {
-  return CRYPTO_set_mem_functions(small_blocks_malloc, small_blocks_realloc, small_blocks_free) ==
-         1;
-}
-#else
-bool use_small_blocks_for_openssl() { return false; }
-#endif
 
 std::string take_openssl_error(const std::string& fallback) {
   unsigned long first = ERR_get_error();

@@ -57,12 +57,4 @@ void capture_traffic_secrets(ssl_st* ssl, TrafficSecrets* sink);
 // `fallback` when there is none.
 std::string take_openssl_error(const std::string& fallback);
 
-// Has OpenSSL take its allocations from support::small_blocks: an idle
-// session then holds about 1.1 KiB less (malloc's headers on its small
-// objects). Only before OpenSSL has allocated anything, so first thing in
-// main; false when it is too late or the build leaves it out
-// (FLEETSIM_SMALL_BLOCKS=OFF, and the sanitizer build, where AddressSanitizer
-// must see every allocation).
-bool use_small_blocks_for_openssl();
-
 }  // namespace fleetsim::xmpp

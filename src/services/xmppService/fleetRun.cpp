@@ -17,18 +17,14 @@
 #include "services/xmppService/presence.hpp"
 #include "services/xmppService/xmppService.hpp"
 #include "support/logger.hpp"
-#include "support/small_blocks.hpp"
 
 namespace fleetsim::services {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// malloc's free pages, and those of the empty small-block slabs, back to the kernel.
-void trimHeap() {
-  malloc_trim(0);
-  support::small_blocks::trim();
-}
+// malloc's free pages back to the kernel.
+void trimHeap() { malloc_trim(0); }
 
 // How long the end of a run waits for the closing tags to be written.
 constexpr std::chrono::milliseconds kCloseGrace{3000};
