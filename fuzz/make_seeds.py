@@ -199,6 +199,34 @@ def main():
         write("credentials", name, content)
         write("json_binding", name, content)
 
+    # tls13_records: plan byte, content length (2 bytes), content; see the target
+    def record(plan, content):
+        return bytes([plan, len(content) >> 8, len(content) & 0xFF]) + content
+
+    stanza = b"<message to='d1@localhost'><body>{}</body></message>"
+    ticket = bytes([4, 0, 0, 8]) + b"ticket!!"
+    records = {
+        "one_stanza": record(0, stanza),
+        "two_stanzas_cut": record(0x80, stanza) + record(0, stanza),
+        "padded": record(0x1C, stanza),
+        "ticket_then_data": record(1, ticket) + record(0, stanza),
+        "two_tickets_one_record": record(1, ticket + ticket) + record(0, b"x"),
+        "ticket_in_two_records": record(1, ticket[:6]) + record(1, ticket[6:]) + record(0, b"x"),
+        "key_updates": record(0x20, stanza) + record(0x20, b"a") + record(0, b"b"),
+        "key_update_asked": record(1, bytes([24, 0, 0, 1, 1])) + record(0, b"x"),
+        "key_update_mid_record": record(1, bytes([24, 0, 0, 1, 0]) + ticket),
+        "close_notify": record(0, b"bye") + record(2, bytes([1, 0])) + record(0, b"after"),
+        "user_canceled": record(2, bytes([1, 90])) + record(0, b"x"),
+        "fatal_alert": record(2, bytes([2, 40])),
+        "spoiled_tag": record(0, b"a") + record(0x40, b"b"),
+        "empty_record": record(0, b"") + record(0, b"x"),
+        "ccs_inside": record(3, bytes([20, 1])),
+        "no_content_type": record(3, bytes([0])),
+        "full_record": record(0, b"z" * 16384),
+    }
+    for name, content in records.items():
+        write("tls13_records", name, content)
+
 
 if __name__ == "__main__":
     main()

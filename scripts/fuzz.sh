@@ -31,7 +31,8 @@ if ! build_log=$(cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" 
   exit 1
 fi
 
-targets=(fuzz_stream_parser fuzz_json_binding fuzz_credentials fuzz_message_responder)
+targets=(fuzz_stream_parser fuzz_json_binding fuzz_credentials fuzz_message_responder
+  fuzz_tls13_records)
 own_work=0
 if [ -n "${FUZZ_WORK:-}" ]; then
   work=$FUZZ_WORK
