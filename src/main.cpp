@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "services/xmppService/fleetRun.hpp"
 #include "support/logger.hpp"
+#include "xmpp/tls_memory.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ void print(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   using namespace fleetsim;
   const auto process_start = std::chrono::steady_clock::now();
+  // Only possible before OpenSSL's first allocation.
+  xmpp::keep_tls_record_buffers_per_thread();
   // Before anything else is read: the command line only asks for help or the version.
   const config::CommandLine line = config::parseCommandLine(
       std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
