@@ -172,6 +172,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   void kick_writer();
   void pump_writer();
   void written(const std::error_code& ec);
+  bool write_done(const std::error_code& ec);
   bool output_backlogged() const;
   void push(Outgoing out);
   bool queue_empty() const { return !has_front_; }
