@@ -12,13 +12,19 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/wait_traits.hpp>
 
 namespace fleetsim::support {
+
+// steady_clock's traits under a type of their own: timers with them have a
+// timer queue of their own in each loop's reactor.
+struct DelayQueueWaitTraits : asio::wait_traits<std::chrono::steady_clock> {};
+using DelayQueueTimer = asio::basic_waitable_timer<std::chrono::steady_clock, DelayQueueWaitTraits>;
 
 // A waiting item is a plain record in a min-heap keyed by its due time, not a
 // coroutine frame with a timer of its own: the queue's timers wait for the
@@ -30,7 +36,11 @@ namespace fleetsim::support {
 // after it. The loop's reactor sets its timer descriptor (timerfd_settime)
 // when a timer fires and again whenever a wait becomes its earliest; with
 // the next due time already waited for, the wait armed after a round is
-// later than that one and costs no second setting per round.
+// later than that one and costs no second setting per round. The two timers
+// have a timer queue of their own in the reactor (their own wait traits make
+// them a timer type of their own): moving their waits then takes no heap work
+// among the loop's other timers (a keepalive per display), each step of which
+// would touch another display's timer.
 //
 // A queue belongs to one event loop and is used only on that loop's thread
 // (push from the loop's own handlers, or from any thread while the loop does
@@ -51,7 +61,7 @@ class DelayQueue {
   using Clock = std::chrono::steady_clock;
 
   explicit DelayQueue(const asio::any_io_executor& loop)
-      : slots_{Slot{asio::steady_timer(loop)}, Slot{asio::steady_timer(loop)}} {}
+      : slots_{Slot{DelayQueueTimer(loop)}, Slot{DelayQueueTimer(loop)}} {}
   DelayQueue(const DelayQueue&) = delete;
   DelayQueue& operator=(const DelayQueue&) = delete;
 
@@ -103,7 +113,7 @@ class DelayQueue {
   // One timer: the due time it waits for, if it waits, and the generation
   // that tells its current wait from one it replaced.
   struct Slot {
-    asio::steady_timer timer;
+    DelayQueueTimer timer;
     Clock::time_point armed_for{};
     unsigned generation = 0;
     bool waiting = false;
