@@ -163,10 +163,14 @@ class Output {
     return !writing_ && buffers_[kOut].pending.empty() && buffers_[kErr].pending.empty();
   }
 
+  // Output thread only. The batch buffers are swapped with the pending ones
+  // and so keep their capacity from one batch to the next: the callers then
+  // append into room that is already there instead of growing a fresh buffer
+  // through every size each batch.
   void drain() {
-    std::array<std::string, 2> batch;
-    std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>> batch_owners;
-    std::vector<std::function<void()>> resumes;
+    std::array<std::string, 2>& batch = batch_;
+    auto& batch_owners = batch_owners_;
+    auto& resumes = resumes_;
     std::unique_lock lock(mutex_);
     while (!idle_locked()) {
       for (int w : {kOut, kErr}) batch[w].swap(buffers_[w].pending);
@@ -257,6 +261,10 @@ class Output {
   std::vector<std::shared_ptr<OutputShare>> owners_;
   std::atomic<std::size_t> sharing_{0};
   std::vector<std::function<void()>> written_waiters_;
+  // What drain() works on, kept between batches (see there).
+  std::array<std::string, 2> batch_;
+  std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>> batch_owners_;
+  std::vector<std::function<void()>> resumes_;
   bool writing_ = false;
   bool thread_started_ = false;
   // The output thread is not asleep on wake_fd_: it drains, gathers, or is

@@ -1,6 +1,8 @@
 // XML elements as the stream carries them, and their serialization.
 #include "xmpp/stanza.hpp"
 
+#include <array>
+
 namespace fleetsim::xmpp {
 
 std::string_view Element::attr(std::string_view attr_name) const {
@@ -41,13 +43,20 @@ Element& Element::add_child(Element c) {
 namespace {
 
 // Appends `text` with each character that `escape` has a replacement for
-// replaced by it; the runs between them are appended whole.
+// replaced by it; the runs between them are appended whole, found through a
+// table of the characters it replaces.
 template <class Escape>
 void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  static constexpr std::array<bool, 256> replaced = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[static_cast<std::size_t>(c)] = !Escape{}(static_cast<char>(c)).empty();
+    return table;
+  }();
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!replaced[static_cast<unsigned char>(text[i])]) continue;
     const std::string_view replacement = escape(text[i]);
-    if (replacement.empty()) continue;
     out.append(text.data() + run, i - run);
     out.append(replacement);
     run = i + 1;
