@@ -137,7 +137,10 @@ class Output {
   }
 
  private:
-  static constexpr std::size_t kKeptCapacity = 1u << 20;
+  // What a batch buffer keeps for the next batch: a few batches' worth at a
+  // steady 1,000 replies/s, so that a burst (the logins) leaves nothing
+  // large behind in an idle fleet.
+  static constexpr std::size_t kKeptCapacity = 64u << 10;
   static constexpr useconds_t kGatherMicros = 5000;
 
   struct Buffer {
