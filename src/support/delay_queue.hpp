@@ -1,4 +1,4 @@
-// Items waiting out a delay on one event loop, all served by one timer of that loop.
+// Items waiting out a delay on one event loop, all served by the queue's two timers on that loop.
 #pragma once
 
 #include <algorithm>

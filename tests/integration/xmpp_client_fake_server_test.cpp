@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
@@ -932,6 +933,41 @@ TEST(XmppClientSending, AServerThatStopsReadingEndsThatSessionOnceItsQueueIsFull
   EXPECT_TRUE(eof) << "the ended session's socket stayed open";
   EXPECT_EQ(beside_got, "<message id=\"beside\"/>");
   EXPECT_TRUE(beside_errors.empty());
+}
+
+// On the client's own loop (a reply whose delay has ended) a stanza joins the
+// queue within send(): nothing is written while the calling handler runs, so
+// the stanza past the bound ends the session then and there, and the next
+// send already fails.
+TEST(XmppClientSending, OnItsOwnLoopTheStanzaPastTheQueuesBoundEndsTheSessionWithinTheSend) {
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    eof = c.wait_for_eof();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  Element m("message");
+  m.set_attr("to", "ctl@localhost");
+  std::size_t accepted = 0;
+  std::error_code refused;
+  bool ran = false;
+  asio::post(h.context(), [&] {
+    for (std::size_t i = 0; i < Client::kMaxPendingStanzas + 10 && !refused; ++i) {
+      refused = h.client()->send(m);
+      if (!refused) ++accepted;
+    }
+    ran = true;
+  });
+  ASSERT_TRUE(h.run_until([&] { return ran; }));
+  // The bound's stanzas, and the one past it (lost with the session).
+  EXPECT_EQ(accepted, Client::kMaxPendingStanzas + 1);
+  EXPECT_EQ(refused, make_error_code(errc::connection_closed));
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"send queue full"});
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(h.traffic_of("SEND").find("ctl@localhost"), std::string::npos)
+      << "a stanza of the dropped queue was written";
 }
 
 TEST(XmppClientReception, StopsReadingWhileItsRepliesWaitForTheSocketAndAnswersAllLater) {
