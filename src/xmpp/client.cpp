@@ -361,12 +361,13 @@ std::error_code Client::send_raw(std::string xml) {
   }
   if (runs_here(executor_)) {
     // On the client's own loop (a reply whose delay has ended, a presence)
-    // the stanza joins the queue at once: a trip through the loop's queue of
-    // handlers would cost a handler and a poll of the sockets, and the order
-    // of this thread's stanzas is the same either way. The writer's pass is
-    // still posted, so the caller finishes before anything is written.
+    // the stanza joins the queue at once, and an idle writer writes it at
+    // once: a trip through the loop's queue of handlers would cost a handler
+    // and a poll of the sockets, and the order of this thread's stanzas is
+    // the same either way. A writer that is busy (a pass posted, or a write
+    // waiting for the socket) takes it in its turn.
     auto self = shared_from_this();  // a full queue ends the session here
-    enqueue(std::move(xml), true);
+    if (take(std::move(xml), true) && !writer_active_) pump_writer();
     return {};
   }
   asio::post(executor_, [self = shared_from_this(), xml = std::move(xml)]() mutable {
@@ -418,15 +419,19 @@ void Client::drop_queue() {
 }
 
 void Client::enqueue(std::string bytes, bool logged) {
-  if (state_.load() != State::open) return;  // the stanza is lost with the connection
+  if (take(std::move(bytes), logged)) kick_writer();
+}
+
+bool Client::take(std::string bytes, bool logged) {
+  if (state_.load() != State::open) return false;  // the stanza is lost with the connection
   // A single stanza is always taken; only what piles up behind it counts.
   if (pending_stanzas_ >= kMaxPendingStanzas ||
       (pending_bytes_ > 0 && pending_bytes_ + bytes.size() > kMaxPendingBytes)) {
     end_session(Error(errc::send_queue_full, "send queue full"), Ending::abort);
-    return;
+    return false;
   }
   push({std::move(bytes), logged});
-  kick_writer();
+  return true;
 }
 
 void Client::end_session(const Error& error, Ending how) {

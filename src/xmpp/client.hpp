@@ -179,6 +179,7 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   Outgoing pop();
   void drop_queue();
   void enqueue(std::string bytes, bool logged);
+  bool take(std::string bytes, bool logged);  // into the queue; false: lost or refused
   void end_session(const Error& error, Ending how);
   // Reception and the writer run (a write failure still reads on to the end).
   static bool live(State s) { return s == State::open || s == State::write_failed; }
