@@ -83,6 +83,10 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
 
   // Any thread, any number of callers: each stanza leaves whole, in the
   // order of the calls of one thread. An error when there is no session.
+  // On the client's own loop the stanza is handled within the call: written
+  // when the writer is idle, or queued behind what it is writing, and a
+  // full queue ends the session (reported through the error callback)
+  // before the call returns.
   std::error_code send(const Element& stanza) override;
   std::error_code send_raw(std::string xml);
 
