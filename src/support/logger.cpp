@@ -141,6 +141,7 @@ class Output {
   // steady 1,000 replies/s, so that a burst (the logins) leaves nothing
   // large behind in an idle fleet.
   static constexpr std::size_t kKeptCapacity = 64u << 10;
+  static constexpr std::size_t kKeptOwners = 1024;
   static constexpr useconds_t kGatherMicros = 5000;
 
   struct Buffer {
@@ -198,6 +199,11 @@ class Output {
         }
       }
       batch_owners.clear();
+      // A burst (every display logging at once) leaves a long list; only a
+      // short one is kept.
+      if (batch_owners.capacity() > kKeptOwners) {
+        std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>>().swap(batch_owners);
+      }
       writing_ = false;
       resumes.swap(written_waiters_);
       if (!resumes.empty()) {
