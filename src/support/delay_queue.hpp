@@ -1,4 +1,4 @@
-// Items waiting out a delay on one event loop, all served by one timer of that loop.
+// Items waiting out a delay on one event loop, all served by the queue's two timers on that loop.
 #pragma once
 
 #include <algorithm>
@@ -12,19 +12,35 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/wait_traits.hpp>
 
 namespace fleetsim::support {
 
+// steady_clock's traits under a type of their own: timers with them have a
+// timer queue of their own in each loop's reactor.
+struct DelayQueueWaitTraits : asio::wait_traits<std::chrono::steady_clock> {};
+using DelayQueueTimer = asio::basic_waitable_timer<std::chrono::steady_clock, DelayQueueWaitTraits>;
+
 // A waiting item is a plain record in a min-heap keyed by its due time, not a
-// coroutine frame with a timer of its own: one steady_timer per queue is armed
-// for the earliest due time, and when it fires every item then due is called,
-// in due order. Items due at the same instant are called in the order they
-// were pushed (the heap's key carries a push sequence number for that).
+// coroutine frame with a timer of its own: the queue's timers wait for the
+// earliest due time, and when one fires every item then due is called, in due
+// order. Items due at the same instant are called in the order they were
+// pushed (the heap's key carries a push sequence number for that).
+//
+// There are two timers, one for the earliest due time and one for the next
+// after it. The loop's reactor sets its timer descriptor (timerfd_settime)
+// when a timer fires and again whenever a wait becomes its earliest; with
+// the next due time already waited for, the wait armed after a round is
+// later than that one and costs no second setting per round. The two timers
+// have a timer queue of their own in the reactor (their own wait traits make
+// them a timer type of their own): moving their waits then takes no heap work
+// among the loop's other timers (a keepalive per display), each step of which
+// would touch another display's timer.
 //
 // A queue belongs to one event loop and is used only on that loop's thread
 // (push from the loop's own handlers, or from any thread while the loop does
@@ -44,7 +60,8 @@ class DelayQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DelayQueue(const asio::any_io_executor& loop) : timer_(loop) {}
+  explicit DelayQueue(const asio::any_io_executor& loop)
+      : slots_{Slot{DelayQueueTimer(loop)}, Slot{DelayQueueTimer(loop)}} {}
   DelayQueue(const DelayQueue&) = delete;
   DelayQueue& operator=(const DelayQueue&) = delete;
 
@@ -66,9 +83,15 @@ class DelayQueue {
   bool empty() const { return heap_.empty(); }
   // The earliest due time; only when not empty.
   Clock::time_point next_due() const { return heap_.front().due; }
-  // The due time the timer is armed for (Clock::time_point::max() when it is
-  // not armed).
-  Clock::time_point armed_for() const { return waiting_ ? armed_for_ : Clock::time_point::max(); }
+  // The earliest due time a timer is armed for (Clock::time_point::max()
+  // when none is).
+  Clock::time_point armed_for() const {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const Slot& slot : slots_) {
+      if (slot.waiting && slot.armed_for < earliest) earliest = slot.armed_for;
+    }
+    return earliest;
+  }
 
   // Drops every waiting item uncalled.
   void clear() { std::vector<Entry>().swap(heap_); }
@@ -87,20 +110,61 @@ class DelayQueue {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   }
 
-  // Makes sure the timer fires by the earliest due time: one wait at a time,
-  // moved earlier when an earlier item arrives. A wait it replaces completes
-  // later and is recognised as stale by its generation.
+  // One timer: the due time it waits for, if it waits, and the generation
+  // that tells its current wait from one it replaced.
+  struct Slot {
+    DelayQueueTimer timer;
+    Clock::time_point armed_for{};
+    unsigned generation = 0;
+    bool waiting = false;
+  };
+
+  // Makes sure a timer fires by the earliest due time and the other by the
+  // next one after it. A wait is moved only when its time is no longer one
+  // of the two; the wait it replaces completes later and is recognised as
+  // stale by its generation.
   void arm() {
     if (heap_.empty()) return;
-    const Clock::time_point due = heap_.front().due;
-    if (waiting_ && armed_for_ <= due) return;
-    timer_.expires_at(due);
-    waiting_ = true;
-    armed_for_ = due;
-    timer_.async_wait([this, generation = ++generation_](const std::error_code& ec) {
-      // Aborted: replaced by an earlier wait, or the queue is going away.
-      if (ec == asio::error::operation_aborted || generation != generation_) return;
-      waiting_ = false;
+    const Clock::time_point first = heap_.front().due;
+    // The next due time after the first is at one of the root's children.
+    Clock::time_point second = Clock::time_point::max();
+    for (std::size_t i = 1; i <= 2 && i < heap_.size(); ++i) {
+      if (heap_[i].due < second) second = heap_[i].due;
+    }
+    const bool has_second = second != Clock::time_point::max() && second != first;
+    int a = slot_armed_for(first);
+    const int b = has_second ? slot_armed_for(second) : -1;
+    if (a < 0) {
+      if (b >= 0) {
+        a = 1 - b;
+      } else if (slots_[0].waiting != slots_[1].waiting) {
+        a = slots_[0].waiting ? 1 : 0;  // the idle one
+      } else {
+        a = slots_[0].armed_for > slots_[1].armed_for ? 0 : 1;  // the later one
+      }
+      start(a, first);
+    }
+    if (has_second && b < 0) start(1 - a, second);
+  }
+
+  int slot_armed_for(Clock::time_point due) const {
+    for (int i = 0; i < 2; ++i) {
+      if (slots_[i].waiting && slots_[i].armed_for == due) return i;
+    }
+    return -1;
+  }
+
+  void start(int index, Clock::time_point due) {
+    Slot& slot = slots_[index];
+    slot.timer.expires_at(due);
+    slot.waiting = true;
+    slot.armed_for = due;
+    slot.timer.async_wait([this, index, generation = ++slot.generation](const std::error_code& ec) {
+      // Aborted: replaced by another wait, or the queue is going away.
+      if (ec == asio::error::operation_aborted || generation != slots_[index].generation) {
+        return;
+      }
+      slots_[index].waiting = false;
       serve();
     });
   }
@@ -129,11 +193,8 @@ class DelayQueue {
   static constexpr std::size_t kKeptCapacity = 1024;
 
   std::vector<Entry> heap_;
-  asio::steady_timer timer_;
-  Clock::time_point armed_for_{};
+  Slot slots_[2];
   std::uint64_t next_seq_ = 0;
-  unsigned generation_ = 0;
-  bool waiting_ = false;
   bool serving_ = false;
 };
 

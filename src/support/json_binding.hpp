@@ -119,7 +119,9 @@ class Binder {
  public:
   using Event = Reader::Event;
 
-  Binder(Reader& reader, Mode mode) : reader_(reader), mode_(mode) {}
+  // Room for the path of any value of the records decoded here, so that
+  // descending takes no allocation per level.
+  Binder(Reader& reader, Mode mode) : reader_(reader), mode_(mode) { path_.reserve(8); }
 
   bool bind(std::string& out, Event first);
   bool bind(std::int64_t& out, Event first);

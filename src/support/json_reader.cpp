@@ -216,7 +216,22 @@ Reader::Token Reader::scan_string() {
           return Token::ParseError;
         }
         if (c < 0x80) {
+          // The run of plain ASCII this character starts is taken at once,
+          // counted as get() would count it (it holds no line end).
+          std::size_t end = at_;
+          while (end < text_.size()) {
+            const auto d = static_cast<unsigned char>(text_[end]);
+            if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+            ++end;
+          }
           text_buffer_.push_back(static_cast<char>(c));
+          if (end > at_) {
+            text_buffer_.append(text_.data() + at_, end - at_);
+            chars_read_total_ += end - at_;
+            chars_read_current_line_ += end - at_;
+            current_ = static_cast<unsigned char>(text_[end - 1]);
+            at_ = end;
+          }
           break;
         }
         // UTF-8 as RFC 3629 section 4 spells it out.

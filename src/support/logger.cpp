@@ -137,7 +137,11 @@ class Output {
   }
 
  private:
-  static constexpr std::size_t kKeptCapacity = 1u << 20;
+  // What a batch buffer keeps for the next batch: a few batches' worth at a
+  // steady 1,000 replies/s, so that a burst (the logins) leaves nothing
+  // large behind in an idle fleet.
+  static constexpr std::size_t kKeptCapacity = 64u << 10;
+  static constexpr std::size_t kKeptOwners = 1024;
   static constexpr useconds_t kGatherMicros = 5000;
 
   struct Buffer {
@@ -163,10 +167,14 @@ class Output {
     return !writing_ && buffers_[kOut].pending.empty() && buffers_[kErr].pending.empty();
   }
 
+  // Output thread only. The batch buffers are swapped with the pending ones
+  // and so keep their capacity from one batch to the next: the callers then
+  // append into room that is already there instead of growing a fresh buffer
+  // through every size each batch.
   void drain() {
-    std::array<std::string, 2> batch;
-    std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>> batch_owners;
-    std::vector<std::function<void()>> resumes;
+    std::array<std::string, 2>& batch = batch_;
+    auto& batch_owners = batch_owners_;
+    auto& resumes = resumes_;
     std::unique_lock lock(mutex_);
     while (!idle_locked()) {
       for (int w : {kOut, kErr}) batch[w].swap(buffers_[w].pending);
@@ -191,6 +199,11 @@ class Output {
         }
       }
       batch_owners.clear();
+      // A burst (every display logging at once) leaves a long list; only a
+      // short one is kept.
+      if (batch_owners.capacity() > kKeptOwners) {
+        std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>>().swap(batch_owners);
+      }
       writing_ = false;
       resumes.swap(written_waiters_);
       if (!resumes.empty()) {
@@ -257,6 +270,10 @@ class Output {
   std::vector<std::shared_ptr<OutputShare>> owners_;
   std::atomic<std::size_t> sharing_{0};
   std::vector<std::function<void()>> written_waiters_;
+  // What drain() works on, kept between batches (see there).
+  std::array<std::string, 2> batch_;
+  std::vector<std::pair<std::shared_ptr<OutputShare>, std::size_t>> batch_owners_;
+  std::vector<std::function<void()>> resumes_;
   bool writing_ = false;
   bool thread_started_ = false;
   // The output thread is not asleep on wake_fd_: it drains, gathers, or is

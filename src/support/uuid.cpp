@@ -38,12 +38,12 @@ std::string new_uuid_v4() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 10xx
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dash already in place
+    out[at++] = hex[b[i] >> 4];
+    out[at++] = hex[b[i] & 0x0f];
   }
   return out;
 }

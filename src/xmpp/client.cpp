@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -40,6 +41,12 @@ std::optional<Error> stream_end(const StreamEvent& event) {
     return Error(errc::stream_error, "stream error: " + error_condition(event.element));
   }
   return std::nullopt;
+}
+
+// Whether the calling thread runs `executor`'s event loop now.
+bool runs_here(const asio::any_io_executor& executor) {
+  const auto* loop = executor.target<asio::io_context::executor_type>();
+  return loop != nullptr && loop->running_in_this_thread();
 }
 
 // Failures that leave the stream unusable: nothing more can be written on it.
@@ -360,6 +367,17 @@ std::error_code Client::send_raw(std::string xml) {
     case State::open:
     case State::write_failed: break;
   }
+  if (runs_here(executor())) {
+    // On the client's own loop (a reply whose delay has ended, a presence)
+    // the stanza joins the queue at once, and an idle writer writes it at
+    // once: a trip through the loop's queue of handlers would cost a handler
+    // and a poll of the sockets, and the order of this thread's stanzas is
+    // the same either way. A writer that is busy (a pass posted, or a write
+    // waiting for the socket) takes it in its turn.
+    auto self = shared_from_this();  // a full queue ends the session here
+    if (take(std::move(xml), true) && !writer_active_) pump_writer();
+    return {};
+  }
   asio::post(executor(), [self = shared_from_this(), xml = std::move(xml)]() mutable {
     self->enqueue(std::move(xml), true);
   });
@@ -409,15 +427,19 @@ void Client::drop_queue() {
 }
 
 void Client::enqueue(std::string bytes, bool logged) {
-  if (state_.load() != State::open) return;  // the stanza is lost with the connection
+  if (take(std::move(bytes), logged)) kick_writer();
+}
+
+bool Client::take(std::string bytes, bool logged) {
+  if (state_.load() != State::open) return false;  // the stanza is lost with the connection
   // A single stanza is always taken; only what piles up behind it counts.
   if (pending_stanzas_ >= kMaxPendingStanzas ||
       (pending_bytes_ > 0 && pending_bytes_ + bytes.size() > kMaxPendingBytes)) {
     end_session(Error(errc::send_queue_full, "send queue full"), Ending::abort);
-    return;
+    return false;
   }
   push({std::move(bytes), logged});
-  kick_writer();
+  return true;
 }
 
 void Client::end_session(const Error& error, Ending how) {
@@ -590,52 +612,67 @@ void Client::kick_writer() {
 
 // One stanza per socket write, in queue order; then TLS's own records; then
 // the close once the session has ended; else the writer stops until
-// kick_writer() or the keepalive timer runs it again. Runs again when each
-// write completes.
+// kick_writer() or the keepalive timer runs it again. A write the socket
+// takes at once goes straight on to the next one; one that has to wait for
+// the socket runs the next pass from its completion (written()).
 void Client::pump_writer() {
   using std::chrono::steady_clock;
-  writer_active_ = false;
-  const State state = state_.load();
-  if (state == State::write_failed || state == State::closed) return;  // the writer has stopped
-  if (state == State::open && steady_clock::now() >= keepalive_due_) {
-    push({"\n", false});
-    keepalive_due_ = steady_clock::now() + keepalive_interval_;
-    arm_keepalive();
-  }
+  // Writes done at once per pass, so that a long queue does not keep the
+  // loop's other displays waiting until the socket is full.
+  constexpr int kWritesPerPass = 16;
   auto when_written = [self = shared_from_this()](std::error_code ec) { self->written(ec); };
-  if (!queue_empty()) {
-    Outgoing next = pop();
-    in_flight_stanza_ = true;
-    in_flight_bytes_ = next.bytes.size();
-    if (next.logged) traffic_.sent(next.bytes);
-    writer_active_ = true;
-    if (std::error_code ec = transport_.queue(next.bytes)) {
-      written(ec);
+  for (int writes = 0;; ++writes) {
+    writer_active_ = false;
+    const State state = state_.load();
+    if (state == State::write_failed || state == State::closed) return;  // the writer has stopped
+    if (writes == kWritesPerPass) {
+      kick_writer();
+      break;
+    }
+    if (state == State::open && steady_clock::now() >= keepalive_due_) {
+      push({"\n", false});
+      keepalive_due_ = steady_clock::now() + keepalive_interval_;
+      arm_keepalive();
+    }
+    if (!queue_empty()) {
+      Outgoing next = pop();
+      in_flight_stanza_ = true;
+      in_flight_bytes_ = next.bytes.size();
+      if (next.logged) traffic_.sent(next.bytes);
+      writer_active_ = true;
+      if (std::error_code ec = transport_.queue(next.bytes)) {
+        written(ec);
+        return;
+      }
+    } else if (transport_.output_pending()) {
+      writer_active_ = true;
+    } else {
+      if (state == State::draining) {
+        transport_.close();
+        state_ = State::closed;
+        return;
+      }
+      break;
+    }
+    std::error_code ec;
+    if (!transport_.write_now(ec)) {
+      transport_.wait_and_flush(std::move(when_written));
       return;
     }
-    transport_.async_flush(std::move(when_written));
-    return;
+    if (!write_done(ec)) return;
   }
-  if (transport_.output_pending()) {
-    writer_active_ = true;
-    transport_.async_flush(std::move(when_written));
-    return;
-  }
-  if (state == State::draining) {
-    transport_.close();
-    state_ = State::closed;
-    return;
-  }
+  resume_reading();
 }
 
-void Client::written(const std::error_code& ec) {
+// The write in progress has ended; false when the writer stops with it.
+bool Client::write_done(const std::error_code& ec) {
   writer_active_ = false;
   if (in_flight_stanza_) --pending_stanzas_;
   pending_bytes_ -= in_flight_bytes_;
   in_flight_stanza_ = false;
   in_flight_bytes_ = 0;
   const State state = state_.load();
-  if (state == State::closed) return;
+  if (state == State::closed) return false;
   if (ec) {
     // Without a report: the read that fails next reports the end.
     drop_queue();
@@ -648,10 +685,13 @@ void Client::written(const std::error_code& ec) {
       state_ = State::write_failed;
       resume_reading();
     }
-    return;
+    return false;
   }
-  pump_writer();
-  resume_reading();
+  return true;
+}
+
+void Client::written(const std::error_code& ec) {
+  if (write_done(ec)) pump_writer();
 }
 
 }  // namespace fleetsim::xmpp

@@ -83,6 +83,10 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
 
   // Any thread, any number of callers: each stanza leaves whole, in the
   // order of the calls of one thread. An error when there is no session.
+  // On the client's own loop the stanza is handled within the call: written
+  // when the writer is idle, or queued behind what it is writing, and a
+  // full queue ends the session (reported through the error callback)
+  // before the call returns.
   std::error_code send(const Element& stanza) override;
   std::error_code send_raw(std::string xml);
 
@@ -172,12 +176,14 @@ class Client : public Sender, public std::enable_shared_from_this<Client> {
   void kick_writer();
   void pump_writer();
   void written(const std::error_code& ec);
+  bool write_done(const std::error_code& ec);
   bool output_backlogged() const;
   void push(Outgoing out);
   bool queue_empty() const { return !has_front_; }
   Outgoing pop();
   void drop_queue();
   void enqueue(std::string bytes, bool logged);
+  bool take(std::string bytes, bool logged);  // into the queue; false: lost or refused
   void end_session(const Error& error, Ending how);
   // Reception and the writer run (a write failure still reads on to the end).
   static bool live(State s) { return s == State::open || s == State::write_failed; }

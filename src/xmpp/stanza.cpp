@@ -1,6 +1,8 @@
 // XML elements as the stream carries them, and their serialization.
 #include "xmpp/stanza.hpp"
 
+#include <array>
+
 namespace fleetsim::xmpp {
 
 std::string_view Element::attr(std::string_view attr_name) const {
@@ -38,33 +40,59 @@ Element& Element::add_child(Element c) {
   return children.back();
 }
 
-void append_escaped_text(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      // Escaping '>' too keeps "]]>" out of character data.
-      case '>': out += "&gt;"; break;
-      // A literal CR would reach the peer as LF (XML 1.0 section 2.11).
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(ch);
-    }
+namespace {
+
+// Appends `text` with each character that `escape` has a replacement for
+// replaced by it; the runs between them are appended whole, found through a
+// table of the characters it replaces.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  static constexpr std::array<bool, 256> replaced = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[static_cast<std::size_t>(c)] = !Escape{}(static_cast<char>(c)).empty();
+    return table;
+  }();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!replaced[static_cast<unsigned char>(text[i])]) continue;
+    const std::string_view replacement = escape(text[i]);
+    out.append(text.data() + run, i - run);
+    out.append(replacement);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  append_escaped(out, text, [](char ch) -> std::string_view {
+    switch (ch) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      // Escaping '>' too keeps "]]>" out of character data.
+      case '>': return "&gt;";
+      // A literal CR would reach the peer as LF (XML 1.0 section 2.11).
+      case '\r': return "&#xD;";
+      default: return {};
+    }
+  });
 }
 
 void append_escaped_attr(std::string& out, std::string_view value) {
-  for (char ch : value) {
+  append_escaped(out, value, [](char ch) -> std::string_view {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out.push_back(ch);
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\t': return "&#x9;";
+      case '\n': return "&#xA;";
+      case '\r': return "&#xD;";
+      default: return {};
     }
-  }
+  });
 }
 
 void append_xml(std::string& out, const Element& e, std::string_view parent_ns) {

@@ -147,6 +147,9 @@ bool utf8_compatible(std::string_view first_bytes) {
 }
 
 void copy_attributes(Element& e, const char** attrs) {
+  std::size_t count = 0;
+  while (attrs[2 * count] != nullptr) ++count;
+  e.attributes.reserve(count);
   for (int i = 0; attrs[i] != nullptr; i += 2) {
     e.attributes.emplace_back(attribute_name(attrs[i]), attrs[i + 1]);
   }

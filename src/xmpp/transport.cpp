@@ -77,6 +77,14 @@ BIO_METHOD* bio_method() {
 
 std::error_code tls_error() { return make_error_code(errc::tls_failed); }
 
+// SSL_get_error classifies a failed call by the thread's error queue, which
+// must therefore be empty before the call. Clearing it walks every slot of
+// OpenSSL's queue even when it is empty, at the cost of a small record's
+// encryption; looking at it does not, so only a queue with entries is cleared.
+void clear_error_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 Transport::Transport(const asio::any_io_executor& executor) : socket_(executor) {}
@@ -218,7 +226,7 @@ std::error_code Transport::decrypt(std::string_view& plain) {
       buffers.plain = std::move(bigger);
       buffers.plain_capacity = grown;
     }
-    ERR_clear_error();
+    clear_error_queue();
     int r = SSL_read(ssl_, buffers.plain.get() + used, static_cast<int>(kChunk));
     if (r > 0) {
       used += static_cast<std::size_t>(r);
@@ -273,7 +281,7 @@ std::error_code Transport::queue(std::string_view plain) {
     return {};
   }
   while (!plain.empty()) {
-    ERR_clear_error();
+    clear_error_queue();
     int r = SSL_write(ssl_, plain.data(),
                       static_cast<int>(std::min<std::size_t>(plain.size(), 1 << 30)));
     if (r <= 0) {
@@ -283,6 +291,22 @@ std::error_code Transport::queue(std::string_view plain) {
     plain.remove_prefix(static_cast<std::size_t>(r));
   }
   return {};
+}
+
+bool Transport::write_now(std::error_code& ec) {
+  writing_.clear();
+  writing_.swap(tls_out_);
+  std::size_t n = socket_.write_some(asio::buffer(writing_), ec);  // the socket does not block
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec || n == writing_.size()) {
+    std::string().swap(writing_);  // an idle session keeps no write buffer
+    return true;
+  }
+  writing_.erase(0, n);
+  return false;
 }
 
 asio::awaitable<std::error_code> Transport::flush() {

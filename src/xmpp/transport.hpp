@@ -176,33 +176,37 @@ class Transport {
   }
   // Adds `plain` (encrypted when TLS is on) to the pending output.
   std::error_code queue(std::string_view plain);
-  // Writes the pending output, including what reading adds meanwhile;
-  // handler(error_code) when all of it is out. One at a time. What the
-  // socket takes at once is written at once; while the rest waits for the
-  // socket to take it, write_waiting() is true.
+  // Writes what the socket takes of the pending output at once. True when
+  // that was all of it, or when the write failed (`ec`); false when the rest
+  // waits for the socket: then call wait_and_flush, and meanwhile
+  // write_waiting() is true.
+  bool write_now(std::error_code& ec);
+  // After write_now returned false: writes the rest, and what reading adds
+  // meanwhile, once the socket takes it; handler(error_code) when all of it
+  // is out.
   template <class Handler>
-  void async_flush(Handler handler) {
-    writing_.clear();
-    writing_.swap(tls_out_);
-    std::error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(writing_), ec);  // the socket does not block
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-      n = 0;
-    }
-    if (ec || n == writing_.size()) {
-      asio::post(socket_.get_executor(), [this, ec, handler = std::move(handler)]() mutable {
-        flushed(ec, std::move(handler));
-      });
-      return;
-    }
+  void wait_and_flush(Handler handler) {
     write_waiting_ = true;
     asio::async_write(
-        socket_, asio::buffer(writing_.data() + n, writing_.size() - n),
+        socket_, asio::buffer(writing_),
         [this, handler = std::move(handler)](std::error_code write_ec, std::size_t) mutable {
           write_waiting_ = false;
           flushed(write_ec, std::move(handler));
         });
+  }
+  // Writes the pending output, including what reading adds meanwhile;
+  // handler(error_code) when all of it is out, never inside this call. One
+  // at a time.
+  template <class Handler>
+  void async_flush(Handler handler) {
+    std::error_code ec;
+    if (!write_now(ec)) {
+      wait_and_flush(std::move(handler));
+      return;
+    }
+    asio::post(socket_.get_executor(), [this, ec, handler = std::move(handler)]() mutable {
+      flushed(ec, std::move(handler));
+    });
   }
   bool write_waiting() const { return write_waiting_; }
 

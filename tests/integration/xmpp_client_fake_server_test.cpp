@@ -10,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "support/case_print.hpp"
 #include "support/fake_xmpp_server.hpp"
@@ -932,6 +933,48 @@ TEST(XmppClientSending, AServerThatStopsReadingEndsThatSessionOnceItsQueueIsFull
   EXPECT_TRUE(eof) << "the ended session's socket stayed open";
   EXPECT_EQ(beside_got, "<message id=\"beside\"/>");
   EXPECT_TRUE(beside_errors.empty());
+}
+
+// On the client's own loop (a reply whose delay has ended) a stanza is
+// handled within send(): an idle writer writes it before send() returns,
+// and once the socket takes no more, the stanza past the queue's bound ends
+// the session then and there, so the next send already fails.
+TEST(XmppClientSending, OnItsOwnLoopAStanzaIsWrittenOrRefusedWithinTheSend) {
+  std::atomic<bool> release{false};
+  bool eof = false;
+  FakeXmppServer server([&](FakeConnection& c) {
+    if (!testing::serve_login(c)) return;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);  // reads nothing
+    eof = c.wait_for_eof();
+  });
+  Harness h(server.port());
+  ASSERT_FALSE(h.connect());
+  Element m("message");
+  m.set_attr("to", "ctl@localhost");
+  m.add_child(Element("body")).text = std::string(1000, 'x');
+  const std::string logged = to_xml(m);
+  bool written_within = false;
+  std::size_t accepted = 0;
+  std::error_code refused;
+  bool ran = false;
+  asio::post(h.context(), [&] {
+    ASSERT_FALSE(h.client()->send(m));
+    written_within = h.traffic_of("SEND").find(logged) != std::string::npos;
+    // Kernel buffers on loopback take a few MiB, then the queue fills up.
+    for (std::size_t i = 0; i < 100000 && !refused; ++i) {
+      refused = h.client()->send(m);
+      if (!refused) ++accepted;
+    }
+    ran = true;
+  });
+  ASSERT_TRUE(h.run_until([&] { return ran; }));
+  release = true;
+  EXPECT_TRUE(written_within);
+  EXPECT_LT(accepted, 100000u);
+  EXPECT_EQ(refused, make_error_code(errc::connection_closed));
+  EXPECT_EQ(h.errors(), std::vector<std::string>{"send queue full"});
+  ASSERT_TRUE(h.run_until([&] { return server.wait_done(0ms); }));
+  EXPECT_TRUE(eof);
 }
 
 TEST(XmppClientReception, StopsReadingWhileItsRepliesWaitForTheSocketAndAnswersAllLater) {

@@ -1,4 +1,4 @@
-// Tests of the per-loop delay queue: due order, equal due times, the one timer and its re-arming,
+// Tests of the per-loop delay queue: due order, equal due times, the timers and their re-arming,
 // the queue's lifetime.
 #include <gtest/gtest.h>
 
@@ -144,6 +144,28 @@ TEST(DelayQueue, TimerRearmedForAnEarlierItem) {
   EXPECT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue.armed_for(), near + 1h);
   EXPECT_EQ(queue.next_due(), near + 1h);
+}
+
+// Items still to come, pushed in an order that moves both the wait for the
+// earliest one and the wait for the next after it: each is called in due
+// order and not before its time, and nothing waits once all are called.
+TEST(DelayQueue, ItemsToComeCalledOnTimeWhileBothWaitsMove) {
+  asio::io_context io;
+  Queue queue(io.get_executor());
+  Record::Log log;
+  const Clock::time_point base = Clock::now();
+  std::vector<Clock::time_point> due;
+  for (int ms : {40, 80, 20, 60, 10, 30, 30, 70}) {
+    due.push_back(base + std::chrono::milliseconds(ms));
+    queue.push(due.back(), Record{static_cast<int>(due.size()) - 1, &log});
+    EXPECT_EQ(queue.armed_for(), *std::min_element(due.begin(), due.end()));
+  }
+  io.run();  // returns once nothing waits
+  ASSERT_EQ(log.ids, dueOrder(due));
+  for (std::size_t i = 0; i < log.ids.size(); ++i) {
+    EXPECT_GE(log.at[i], due[static_cast<std::size_t>(log.ids[i])]) << "item " << log.ids[i];
+  }
+  EXPECT_EQ(queue.armed_for(), Clock::time_point::max());
 }
 
 // Items that push new ones while the queue serves (a reply sent that

@@ -128,7 +128,7 @@ class WaitingReply {
 };
 
 // The replies waiting out their delay on one event loop
-// (ReplyQueue::of(loop)), all served by one timer of that loop.
+// (ReplyQueue::of(loop)), all served by the queue's timers on that loop.
 using ReplyQueue = support::DelayQueue<WaitingReply>;
 
 // The delay step before a reply: draws the delay from `bound` seconds, logs
