@@ -1,4 +1,5 @@
-// Fuzz target: TLS 1.3 records from a hostile server, sealed with the session's keys, opened at arbitrary split points.
+// Fuzz target: TLS 1.3 records from a hostile server, sealed with the session's keys, opened at
+// arbitrary split points.
 //
 // A server that holds the session's keys can send any content in a record
 // that opens: this target plays that server. The input is a list of records,
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool spoil = (plan & 0x40) != 0;
     if (content.size() + 1 + padding > (std::size_t{1} << 14) + 1) continue;
     server.seal(type, content, padding, spoil, stream);
-    cuts.push_back(stream.size() - (plan >> 7));  // a cut one byte before the record's end
+    cuts.push_back(stream.size() - (plan >> 7));     // a cut one byte before the record's end
     if (spoil || type != 23) stop_expecting = true;  // the outcome depends on the content
     if (!stop_expecting) expected.append(content);
     if (type == 22) expected_known = false;
