@@ -136,7 +136,10 @@ class ReconnectFleet(unittest.TestCase):
                     fleet, lambda text: cls._binds(text, up) == {u: 1 for u in up}, timeout=40)
                 await fleet.wait_for_stderr(r"<%s@localhost> not reconnecting: " % WRONG, timeout=20)
                 cls.first_accepts = list(relay.accepts)
-                # ---- a second session of KICKED's account, with the display's own resource
+                # ---- a second session of KICKED's account, with the display's own resource,
+                # once the display has sent its presence of the first cycle (drawn up to
+                # COMMAND_REPLY_DELAY after the cycle begins)
+                await fleet.wait_for_stderr(r"<%s@localhost> sent online status$" % KICKED, timeout=20)
                 resource = cls._resources(fleet.stdout_text())[KICKED][0]
                 async with e2e.ControlClient("%s@localhost/%s" % (KICKED, resource), cls.pw[KICKED],
                                              srv_a.host, relay.port, srv_a.ca_file):
