@@ -620,7 +620,6 @@ void Client::pump_writer() {
   // Writes done at once per pass, so that a long queue does not keep the
   // loop's other displays waiting until the socket is full.
   constexpr int kWritesPerPass = 16;
-  auto when_written = [self = shared_from_this()](std::error_code ec) { self->written(ec); };
   for (int writes = 0;; ++writes) {
     writer_active_ = false;
     const State state = state_.load();
@@ -656,7 +655,8 @@ void Client::pump_writer() {
     }
     std::error_code ec;
     if (!transport_.write_now(ec)) {
-      transport_.wait_and_flush(std::move(when_written));
+      transport_.wait_and_flush(
+          [self = shared_from_this()](std::error_code write_ec) { self->written(write_ec); });
       return;
     }
     if (!write_done(ec)) return;

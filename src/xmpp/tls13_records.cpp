@@ -83,6 +83,12 @@ bool expand_label(const EVP_MD* md, const unsigned char* secret, std::size_t sec
   return true;
 }
 
+// The length a record's header gives for what follows it.
+std::size_t body_length(const char* header) {
+  return static_cast<std::size_t>(static_cast<unsigned char>(header[3])) << 8 |
+         static_cast<unsigned char>(header[4]);
+}
+
 void put_header(std::string& out, std::size_t at, std::size_t length) {
   out[at] = static_cast<char>(kApplicationData);
   out[at + 1] = 3;  // legacy_record_version 0x0303
@@ -197,18 +203,13 @@ Tls13Records::Status Tls13Records::open(std::string_view in, std::string& plain)
   if (closed_) return Status::closed;
   // A record cut by the previous call: complete it first.
   if (!partial_.empty()) {
-    std::size_t want = kHeader;
-    if (partial_.size() >= kHeader) {
-      want += static_cast<std::size_t>(static_cast<unsigned char>(partial_[3])) << 8 |
-              static_cast<unsigned char>(partial_[4]);
-    } else {
+    if (partial_.size() < kHeader) {
       const std::size_t take = std::min(in.size(), kHeader - partial_.size());
       partial_.append(in.substr(0, take));
       in.remove_prefix(take);
       if (partial_.size() < kHeader) return Status::ok;
-      want += static_cast<std::size_t>(static_cast<unsigned char>(partial_[3])) << 8 |
-              static_cast<unsigned char>(partial_[4]);
     }
+    const std::size_t want = kHeader + body_length(partial_.data());
     if (want - kHeader > kMaxCiphertext) return fail("record overflow");
     const std::size_t take = std::min(in.size(), want - partial_.size());
     partial_.append(in.substr(0, take));
@@ -226,7 +227,7 @@ Tls13Records::Status Tls13Records::open(std::string_view in, std::string& plain)
       return Status::ok;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t length = static_cast<std::size_t>(p[3]) << 8 | p[4];
+    const std::size_t length = body_length(in.data());
     if (length > kMaxCiphertext) return fail("record overflow");
     if (in.size() < kHeader + length) {
       partial_.reserve(kHeader + length);
