@@ -16,7 +16,7 @@
 // virtual machine a wake-up costs far more than on bare metal). With many
 // connections each message meets a socket whose state is cold, as each of a
 // fleet's commands meets another display's; --cpu keeps the receiver on one
-// CPU, as EVENT_LOOP_CPUS keeps a fleet's loops.
+// CPU (to compare with a fleet run under taskset).
 // Prints one JSON object: CPU µs per message and wake-ups per message, per run.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -18,7 +18,7 @@ Usage: scripts/fleet.sh [--prefix] [CREDENTIALS_FILE]
 Runs SHARD_COUNT fleetsim processes over one credentials file on this machine.
 Each process gets SHARD_INDEX 0..SHARD_COUNT-1 and runs its share of the
 entries; every other environment variable reaches it unchanged, except
-METRICS_ADDRESS and EVENT_LOOP_CPUS (below).
+METRICS_ADDRESS (below).
 
 Options:
   --prefix      write every shard's output to this script's own stdout and
@@ -40,10 +40,6 @@ Environment:
   METRICS_ADDRESS            HOST:PORT (an IPv6 host in brackets: [::1]:9464);
                              shard I gets HOST:(PORT+I), and the addresses are
                              printed at start
-  EVENT_LOOP_CPUS            CPU list (0-3,8): split among the shards in
-                             order, shard I taking the I-th share (with fewer
-                             CPUs than shards, shard I gets CPU I mod their
-                             number); each share is printed at start
 
 SIGINT and SIGTERM are forwarded to every shard. The script returns once all
 shards have ended. (Started in the background by another script, this one
@@ -166,35 +162,6 @@ if [ -n "${METRICS_ADDRESS:-}" ]; then
 fi
 metrics_address_of() {  # shard index -> its METRICS_ADDRESS
   printf '%s:%d' "$metrics_host" $((metrics_port + $1))
-}
-
-# Pinned loops of two shards on the same CPUs would share them, so the list is
-# split. A list this cannot read reaches every shard unchanged, and fleetsim
-# refuses it with its own message.
-loop_cpus=()
-if [ -n "${EVENT_LOOP_CPUS:-}" ] &&
-  [[ "$EVENT_LOOP_CPUS" =~ ^[0-9]{1,4}(-[0-9]{1,4})?(,[0-9]{1,4}(-[0-9]{1,4})?)*$ ]]; then
-  declare -A named_cpu=()
-  readable=1
-  IFS=, read -ra cpu_items <<<"$EVENT_LOOP_CPUS"
-  for item in "${cpu_items[@]}"; do
-    low=$((10#${item%-*})) high=$((10#${item#*-}))
-    if [ $high -gt 1023 ] || [ $low -gt $high ]; then readable=0; break; fi
-    for ((cpu = low; cpu <= high; cpu++)); do named_cpu[$cpu]=1; done
-  done
-  if [ $readable = 1 ]; then
-    for ((cpu = 0; cpu <= 1023; cpu++)); do [ -z "${named_cpu[$cpu]:-}" ] || loop_cpus+=("$cpu"); done
-  fi
-fi
-loop_cpus_of() {  # shard index -> its EVENT_LOOP_CPUS
-  local n=${#loop_cpus[@]} i=$1
-  if [ "$n" -lt "$shards" ]; then
-    printf '%s' "${loop_cpus[i % n]}"
-  else
-    local from=$((i * n / shards)) to=$(((i + 1) * n / shards)) out="" c
-    for ((c = from; c < to; c++)); do out+="${out:+,}${loop_cpus[c]}"; done
-    printf '%s' "$out"
-  fi
 }
 
 work_dir=""
@@ -380,11 +347,6 @@ if [ -n "$metrics_port" ]; then
     say "shard $i metrics at http://$(metrics_address_of $i)/metrics"
   done
 fi
-if [ ${#loop_cpus[@]} -gt 0 ]; then
-  for ((i = 0; i < shards; i++)); do
-    say "shard $i event loops on CPUs $(loop_cpus_of $i)"
-  done
-fi
 
 declare -A index_of=()    # pid -> shard index, for shards still running
 declare -A signalled=()   # pid -> 1 once a signal was forwarded to it
@@ -405,7 +367,6 @@ trap 'forward TERM' TERM
 for ((i = 0; i < shards; i++)); do
   shard_env=()
   [ -z "$metrics_port" ] || shard_env+=("METRICS_ADDRESS=$(metrics_address_of $i)")
-  [ ${#loop_cpus[@]} -eq 0 ] || shard_env+=("EVENT_LOOP_CPUS=$(loop_cpus_of $i)")
   # A non-interactive shell starts background commands with SIGINT ignored;
   # env resets it so that a forwarded SIGINT stops the shard.
   if [ "$prefix" = 1 ]; then

@@ -74,8 +74,6 @@ Integers are strict decimal (an optional sign and digits).
   EVENT_LOOPS                count    default one per 2,500 displays (at most
                                       hardware threads - 1), 1 to 1024
         event-loop threads that run the displays
-  EVENT_LOOP_CPUS            CPU list default unset (not pinned), such as 0-3,8
-        run event loop i on the i-th CPU of the list only (round robin)
   LOGIN_RATE                 attempts/s  default unset, 1 to 100000
         start the logins in file order at this rate instead of after each
         display's random delay; reconnections take a slot at the same rate

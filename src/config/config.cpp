@@ -1,7 +1,6 @@
 // The process-wide settings, filled once from the environment.
 #include "config/config.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <limits>
@@ -28,47 +27,6 @@ constexpr std::int64_t kMaxRunSeconds = 31'536'000;  // a year
 [[noreturn]] void outOfRange(const char* key, std::int64_t max, const char* unit) {
   support::fatal(std::string("variable `") + key + "` must be between 1 and " +
                  std::to_string(max) + " " + unit);
-}
-
-// "0-3,8": CPUs ascending, runs as ranges, as the kernel writes a CPU list.
-std::string cpuListText(const std::vector<int>& cpus) {
-  std::string text;
-  for (std::size_t i = 0; i < cpus.size();) {
-    std::size_t j = i;
-    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
-    if (!text.empty()) text += ',';
-    text += std::to_string(cpus[i]);
-    if (j > i) text += '-' + std::to_string(cpus[j]);
-    i = j + 1;
-  }
-  return text;
-}
-
-// Each CPU of the list must be one this process may run on: a loop pinned
-// elsewhere would fail at start or, in a container's cpuset, run nowhere.
-std::vector<int> eventLoopCpusSetting() {
-  const auto text = getEnv("EVENT_LOOP_CPUS");
-  if (!text) return {};
-  const auto cpus = parseCpuList(*text, CPU_SETSIZE);
-  if (!cpus) {
-    support::fatal("variable `EVENT_LOOP_CPUS` must be a list of CPU numbers from 0 to " +
-                   std::to_string(CPU_SETSIZE - 1) + ", such as 0-3,8");
-  }
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return *cpus;  // checked when pinned
-  std::vector<int> may;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) may.push_back(cpu);
-  }
-  for (int cpu : *cpus) {
-    if (!CPU_ISSET(cpu, &allowed)) {
-      support::fatal("variable `EVENT_LOOP_CPUS` names CPU " + std::to_string(cpu) +
-                     ", which this process may not run on (it may run on " + cpuListText(may) +
-                     ")");
-    }
-  }
-  return *cpus;
 }
 
 std::int64_t shardIndexSetting(std::int64_t shard_count) {
@@ -129,8 +87,6 @@ void Load() {
     support::fatal("variable `EVENT_LOOPS` must be between 1 and " +
                    std::to_string(kMaxEventLoops));
   }
-
-  ext.EventLoopCpus = eventLoopCpusSetting();
 
   ext.StatsInterval = getEnvInt("STATS_INTERVAL", 0);
   if (getEnv("STATS_INTERVAL") &&

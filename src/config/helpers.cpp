@@ -54,35 +54,6 @@ std::optional<HostPort> parseHostPort(std::string_view text) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(*value)};
 }
 
-std::optional<std::vector<int>> parseCpuList(std::string_view text, int limit) {
-  const auto number = [limit](std::string_view digits) -> std::optional<int> {
-    if (digits.empty() || digits.size() > 9) return std::nullopt;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    const auto value = parseInteger(digits);
-    if (!value || *value >= limit) return std::nullopt;
-    return static_cast<int>(*value);
-  };
-  std::vector<bool> named(static_cast<std::size_t>(limit > 0 ? limit : 0), false);
-  while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
-    const std::size_t dash = item.find('-');
-    const auto low = number(item.substr(0, dash));
-    const auto high = dash == std::string_view::npos ? low : number(item.substr(dash + 1));
-    if (!low || !high || *high < *low) return std::nullopt;
-    for (int cpu = *low; cpu <= *high; ++cpu) named[static_cast<std::size_t>(cpu)] = true;
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  std::vector<int> cpus;
-  for (std::size_t cpu = 0; cpu < named.size(); ++cpu) {
-    if (named[cpu]) cpus.push_back(static_cast<int>(cpu));
-  }
-  return cpus;
-}
-
 std::optional<std::string> getEnv(const char* key) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return std::nullopt;

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fleetsim::config {
 
@@ -21,12 +20,6 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 std::optional<HostPort> parseHostPort(std::string_view text);
-
-// A list of CPU numbers as the kernel writes one ("0-3,8,10-11"): items
-// joined by ',', each a number or an ascending range "LOW-HIGH", numbers in
-// plain decimal below `limit`, no blanks. Returned ascending, each CPU once.
-// nullopt for anything else.
-std::optional<std::vector<int>> parseCpuList(std::string_view text, int limit);
 
 // The variable's value, or nullopt when it is unset or empty (both mean "use
 // the default").

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace fleetsim::config {
 
@@ -29,10 +28,9 @@ struct Config {
     std::int64_t ShardCount =
         1;  // entry i of the credentials file belongs to shard i mod ShardCount
     std::int64_t ShardIndex = 0;
-    std::int64_t EventLoops = 0;     // 0: sized from the number of displays (eventLoopCount)
-    std::vector<int> EventLoopCpus;  // loop i runs on CPU i mod its size; empty: not pinned
-    std::int64_t LoginRate = 0;      // login attempts per second; 0: each display's random delay
-    bool Reconnect = false;          // try again after a transient failure or a lost session
+    std::int64_t EventLoops = 0;  // 0: sized from the number of displays (eventLoopCount)
+    std::int64_t LoginRate = 0;   // login attempts per second; 0: each display's random delay
+    bool Reconnect = false;       // try again after a transient failure or a lost session
     std::int64_t ReconnectMaxDelay = 60;  // seconds: cap of the back-off before another attempt
     std::int64_t StatsInterval = 0;       // seconds between two stats lines; 0: no stats lines
     std::int64_t RunSeconds = 0;  // seconds from the start until the run ends; 0: until killed

@@ -1,11 +1,7 @@
 // A fixed pool of event-loop threads, one io_context each.
 #include "support/event_loops.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <string>
 
@@ -13,23 +9,7 @@
 
 namespace fleetsim::support {
 
-namespace {
-
-// Before the loop has any work: a loop that cannot be placed as asked ends
-// the process at start rather than running somewhere else unnoticed.
-void pin(std::thread& thread, int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  const int error = ::pthread_setaffinity_np(thread.native_handle(), sizeof one, &one);
-  if (error != 0) {
-    fatal("cannot run an event loop on CPU " + std::to_string(cpu) + ": " + std::strerror(error));
-  }
-}
-
-}  // namespace
-
-EventLoopPool::EventLoopPool(std::size_t threads, const std::vector<int>& cpus) {
+EventLoopPool::EventLoopPool(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   loops_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -44,7 +24,6 @@ EventLoopPool::EventLoopPool(std::size_t threads, const std::vector<int>& cpus) 
         fatal(std::string("event loop stopped by an exception: ") + e.what());
       }
     });
-    if (!cpus.empty()) pin(threads_.back(), cpus[(threads_.size() - 1) % cpus.size()]);
   }
 }
 

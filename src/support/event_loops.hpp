@@ -17,10 +17,8 @@ namespace fleetsim::support {
 // needs no lock; cross-thread calls are posts to that loop's executor.
 class EventLoopPool {
  public:
-  // `threads` 0 means the hardware threads (at least 1). With `cpus`, loop i
-  // runs only on CPU cpus[i % cpus.size()]: a loop that keeps its CPU wakes
-  // to its displays' state still in that CPU's caches.
-  explicit EventLoopPool(std::size_t threads = 0, const std::vector<int>& cpus = {});
+  // `threads` 0 means the hardware threads (at least 1).
+  explicit EventLoopPool(std::size_t threads = 0);
   ~EventLoopPool();  // stops the loops and joins their threads
   EventLoopPool(const EventLoopPool&) = delete;
   EventLoopPool& operator=(const EventLoopPool&) = delete;

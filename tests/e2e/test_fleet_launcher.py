@@ -40,8 +40,7 @@ for _ in range(int(os.environ.get("STUB_LONG_LINES", "0"))):
         os.write(1, line[start:start + 997])
 report(index=index, count=int(os.environ["SHARD_COUNT"]), pid=os.getpid(),
        credentials=os.environ.get("CREDENTIALS_FILE_LOCATION"),
-       passthrough=os.environ.get("STUB_PASSTHROUGH"), metrics=os.environ.get("METRICS_ADDRESS"),
-       loop_cpus=os.environ.get("EVENT_LOOP_CPUS"))
+       passthrough=os.environ.get("STUB_PASSTHROUGH"), metrics=os.environ.get("METRICS_ADDRESS"))
 # The log lines the program writes as it ends (stats, summary), written when
 # the stand-in ends, by its exit status or by a signal.
 last_log = os.environ.get("STUB_LOG_%d" % index, "").encode()
@@ -81,7 +80,7 @@ class Fleet:
         full_env = dict(os.environ)
         for name in ("SHARD_COUNT", "SHARD_INDEX", "JOB_COMPLETION_INDEX", "CREDENTIALS_FILE_LOCATION",
                      "FLEET_OUTPUT_DIR", "FLEET_PREFIX_OUTPUT", "METRICS_ADDRESS", "STATS_INTERVAL",
-                     "RUN_SECONDS", "EVENT_LOOP_CPUS"):
+                     "RUN_SECONDS"):
             full_env.pop(name, None)
         # TMPDIR: the default output directories end up in the test's own.
         full_env.update(FLEETSIM_BINARY=test.stub, STUB_REPORT_FD=str(reports_w), TMPDIR=test.dir)
@@ -397,33 +396,6 @@ class LauncherTest(unittest.TestCase):
                 fleet.signal(signal.SIGTERM)
                 self.assertEqual(fleet.finish(), 0)
                 self.assertNotIn("metrics", fleet.text("stderr"))
-
-    def test_event_loop_cpus_are_split_among_the_shards(self):
-        self.accounts(3)
-        cases = [  # EVENT_LOOP_CPUS, shards, what each shard gets
-            ("0-5", 3, ["0,1", "2,3", "4,5"]),
-            ("2-4,8,9", 2, ["2,3", "4,8,9"]),       # shares as even as the count allows
-            ("7,3,3,1-2", 2, ["1,2", "3,7"]),       # a set, in CPU order
-            ("4,6", 3, ["4", "6", "4"]),            # fewer CPUs than shards: round robin
-            ("0-3", 1, ["0,1,2,3"]),
-        ]
-        for cpus, shards, expected in cases:
-            with self.subTest(cpus=cpus, shards=shards):
-                fleet = Fleet(self, env={"SHARD_COUNT": str(shards), "EVENT_LOOP_CPUS": cpus})
-                got = {r["index"]: r["loop_cpus"] for r in fleet.reports(shards)}
-                self.assertEqual([got[i] for i in range(shards)], expected)
-                fleet.signal(signal.SIGTERM)
-                self.assertEqual(fleet.finish(), 0)
-                printed = re.findall(r"^fleet: shard (\d+) event loops on CPUs (.*)$", fleet.text("stderr"), re.M)
-                self.assertEqual(printed, [(str(i), c) for i, c in enumerate(expected)])
-        # Unset, or a list fleetsim itself refuses: it reaches the shards as it is.
-        for env in ({}, {"EVENT_LOOP_CPUS": "all"}, {"EVENT_LOOP_CPUS": "0-1024"}):
-            with self.subTest(env=env):
-                fleet = Fleet(self, env={"SHARD_COUNT": "2", **env})
-                self.assertEqual({r["loop_cpus"] for r in fleet.reports(2)}, {env.get("EVENT_LOOP_CPUS")})
-                fleet.signal(signal.SIGTERM)
-                self.assertEqual(fleet.finish(), 0)
-                self.assertNotIn("event loops on", fleet.text("stderr"))
 
     def summary_fleet(self, args, logs, ends, env=None):
         """A 3-shard run whose shards write `logs` and end as `ends` says (an

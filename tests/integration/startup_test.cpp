@@ -272,31 +272,6 @@ std::vector<SettingsCase> settingsCases() {
   for (const auto& [name, value] : bad_addresses) {
     cases.push_back({name, {std::string("METRICS_ADDRESS=") + value}, metrics});
   }
-  const std::string cpu_list =
-      "variable `EVENT_LOOP_CPUS` must be a list of CPU numbers from 0 to 1023, such as 0-3,8";
-  const std::pair<const char*, const char*> bad_cpu_lists[] = {
-      {"loop_cpus_text", "all"},       {"loop_cpus_open_range", "0-"},
-      {"loop_cpus_descending", "3-1"}, {"loop_cpus_empty_item", "0,,1"},
-      {"loop_cpus_blank", "0, 1"},     {"loop_cpus_beyond_the_set", "1024"},
-      {"loop_cpus_signed", "-1"},
-  };
-  for (const auto& [name, value] : bad_cpu_lists) {
-    cases.push_back({name, {std::string("EVENT_LOOP_CPUS=") + value}, cpu_list});
-  }
-  // A CPU the process may not run on, named with the ones it may, in the
-  // kernel's own words for them (the child inherits this process's set).
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    const std::string key = "Cpus_allowed_list:\t";
-    if (line.rfind(key, 0) == 0 && line.find("1023") == std::string::npos) {
-      cases.push_back({"loop_cpus_not_allowed",
-                       {"EVENT_LOOP_CPUS=1023"},
-                       "variable `EVENT_LOOP_CPUS` names CPU 1023, which this process may not "
-                       "run on (it may run on " +
-                           line.substr(key.size()) + ")"});
-    }
-  }
   return cases;
 }
 

@@ -1,8 +1,6 @@
 // Tests of the settings: the strict integer reader and Load's defaults and values.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -52,42 +50,6 @@ TEST(ParseInteger, StrictDecimal) {
     EXPECT_EQ(config::parseInteger(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(ParseCpuList, KernelListFormat) {
-  using Cpus = std::vector<int>;
-  const struct {
-    const char* text;
-    std::optional<Cpus> cpus;
-  } cases[] = {
-      {"0", Cpus{0}},
-      {"3", Cpus{3}},
-      {"0-3", Cpus{0, 1, 2, 3}},
-      {"0-3,8,10-11", Cpus{0, 1, 2, 3, 8, 10, 11}},
-      {"8,2-3,2", Cpus{2, 3, 8}},  // a set: ascending, each CPU once
-      {"5-5", Cpus{5}},
-      {"1023", Cpus{1023}},
-      {"007", Cpus{7}},
-      {"1024", std::nullopt},  // at the limit
-      {"0-1024", std::nullopt},
-      {"3-1", std::nullopt},
-      {"", std::nullopt},
-      {",", std::nullopt},
-      {"1,", std::nullopt},
-      {",1", std::nullopt},
-      {"1,,2", std::nullopt},
-      {"-1", std::nullopt},
-      {"1-", std::nullopt},
-      {"1-2-3", std::nullopt},
-      {"+1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ,2", std::nullopt},
-      {"1;2", std::nullopt},
-      {"a", std::nullopt},
-      {"99999999999", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(config::parseCpuList(c.text, 1024), c.cpus) << '"' << c.text << '"';
-}
-
 // Every variable Load reads, cleared around each test and restored after.
 const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION",
                                   "PRESENCE_STATUS_DELAY",
@@ -98,7 +60,6 @@ const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION",
                                   "SHARD_INDEX",
                                   "JOB_COMPLETION_INDEX",
                                   "EVENT_LOOPS",
-                                  "EVENT_LOOP_CPUS",
                                   "ACCEPT_SUBSCRIPTIONS",
                                   "STATS_INTERVAL",
                                   "RUN_SECONDS",
@@ -195,19 +156,10 @@ TEST_F(Settings, OwnSettings) {
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Show);
   EXPECT_EQ(config::AppConfig.Extensions.ShardCount, 4);
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 3);
-  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 0);            // unset: sized from the fleet
-  EXPECT_TRUE(config::AppConfig.Extensions.EventLoopCpus.empty());  // unset: not pinned
+  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 0);  // unset: sized from the fleet
   set("EVENT_LOOPS", "3");
-  set("EVENT_LOOP_CPUS", "0");  // every process may run on some CPU; take the first it may
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &allowed)) ++first;
-  const std::string first_text = std::to_string(first);
-  set("EVENT_LOOP_CPUS", first_text.c_str());
   config::Load();
   EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 3);
-  EXPECT_EQ(config::AppConfig.Extensions.EventLoopCpus, std::vector<int>{first});
 
   set("SHARD_INDEX", "1");  // wins over the Kubernetes index
   set("ALLOW_UNENCRYPTED_LOGIN", "0");

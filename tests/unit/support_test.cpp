@@ -1,11 +1,8 @@
 // Tests of the support code: log line format, random draws and delays, UUIDs.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <ctime>
-#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,9 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
-#include "support/event_loops.hpp"
 #include "support/logger.hpp"
 #include "support/random.hpp"
 #include "support/uuid.hpp"
@@ -202,47 +197,3 @@ TEST(Uuid, FormVersionVariantAndFreshness) {
 }
 
 }  // namespace
-
-namespace {
-
-// The CPUs a thread may run on, ascending.
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-// What each of `loops` loops may run on, asked from inside the loop.
-std::vector<std::vector<int>> loopCpus(support::EventLoopPool& pool, std::size_t loops) {
-  std::vector<std::vector<int>> seen;
-  for (std::size_t i = 0; i < loops; ++i) {
-    std::promise<std::vector<int>> p;
-    auto f = p.get_future();
-    asio::post(pool.next_executor(), [&p] { p.set_value(allowedCpus()); });
-    seen.push_back(f.get());
-  }
-  return seen;
-}
-
-}  // namespace
-
-TEST(EventLoopPool, LoopsRunOnTheirCpusRoundRobinOrWhereverTheyMay) {
-  const std::vector<int> mine = allowedCpus();
-  ASSERT_FALSE(mine.empty());
-  {
-    support::EventLoopPool free_loops(2);
-    for (const auto& cpus : loopCpus(free_loops, 2)) EXPECT_EQ(cpus, mine);
-  }
-  // Two CPUs where the machine has them, else the one it has twice over.
-  const std::vector<int> list{mine.front(), mine.back()};
-  support::EventLoopPool pinned(3, list);
-  const auto seen = loopCpus(pinned, 3);
-  EXPECT_EQ(seen[0], std::vector<int>{list[0]});
-  EXPECT_EQ(seen[1], std::vector<int>{list[1]});
-  EXPECT_EQ(seen[2], std::vector<int>{list[0]});
-}

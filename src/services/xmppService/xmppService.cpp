@@ -162,7 +162,7 @@ std::atomic<support::EventLoopPool*> startedLoops{nullptr};
 }  // namespace
 
 support::EventLoopPool& eventLoops(std::size_t count) {
-  static support::EventLoopPool loops(count, config::AppConfig.Extensions.EventLoopCpus);
+  static support::EventLoopPool loops(count);
   startedLoops.store(&loops, std::memory_order_release);
   return loops;
 }

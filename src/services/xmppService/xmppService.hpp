@@ -62,8 +62,7 @@ inline constexpr std::size_t kDisplaysPerLoop = 2500;
 std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size_t hardwareThreads);
 
 // The event loops every display runs on, created by the first call with
-// `count` loops (0: one per hardware thread), each pinned as EVENT_LOOP_CPUS
-// says; later calls return the same.
+// `count` loops (0: one per hardware thread); later calls return the same.
 support::EventLoopPool& eventLoops(std::size_t count = 0);
 
 // Stops the event loops if they were started (any thread, also a signal's
