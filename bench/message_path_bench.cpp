@@ -86,8 +86,12 @@ void open_stream(xmpp::StreamParser& parser) {
   while (parser.has_event()) parser.pop_event();
 }
 
+// Arg 1: stanzas of the plain form read without expat, as by default; 0:
+// every stanza through expat.
 void BM_ParseStanza(benchmark::State& state) {
-  xmpp::StreamParser parser;
+  xmpp::StreamParser::Limits limits;
+  limits.plain_stanzas = state.range(0) != 0;
+  xmpp::StreamParser parser(limits);
   open_stream(parser);
   for (auto _ : state) {
     parser.feed(kStanza);
@@ -96,7 +100,7 @@ void BM_ParseStanza(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStanza.size()));
 }
-BENCHMARK(BM_ParseStanza);
+BENCHMARK(BM_ParseStanza)->Arg(0)->Arg(1);
 
 // The same with a server header of `range(0)` bytes (padded in an
 // attribute): a stream between stanzas keeps no parser, so each stanza is

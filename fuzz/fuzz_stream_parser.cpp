@@ -8,7 +8,11 @@
 //
 // Checks: the events and the failure do not depend on where the bytes were
 // split (each stretch between restarts is also parsed in one piece by a fresh
-// parser and compared); events come in stream order; no element is nested
+// parser and compared); the same chunks give the same events, failure and
+// error text with the reader of plain stanzas as with expat alone (chunks
+// that start between two stanzas are what that reader takes; the two
+// streams take turns on one thread, so they also trade pooled expat
+// parsers, as a loop's displays do); events come in stream order; no element is nested
 // deeper than the limit; every element, written back with to_xml and parsed
 // again, comes back the same.
 #include <cstddef>
@@ -52,9 +56,13 @@ bool same_events(const Outcome& a, const Outcome& b) {
 // element in no namespace inside one that has a namespace reads as "inherits"
 // (there is no xmlns='' in the model); and a carriage return in character
 // data is written raw, which XML line-end handling turns into a line feed on
-// reading. None of these occurs in what fleetsim itself writes.
+// reading; and an element in the XML namespace. None of these occurs in what
+// fleetsim itself writes.
 bool round_trippable(const Element& e, std::string_view parent_ns = {}) {
   if (e.ns.empty() && !parent_ns.empty()) return false;
+  // An element in the XML namespace (<xml:x/>) cannot be written with a
+  // default namespace declaration, which is all to_xml writes.
+  if (e.ns == "http://www.w3.org/XML/1998/namespace") return false;
   for (const auto& [name, value] : e.attributes) {
     if (name.find(':') != std::string::npos && name.rfind("xml:", 0) != 0) return false;
   }
@@ -143,11 +151,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   StreamParser split(limits);
   Outcome split_out;
+  StreamParser::Limits expat_limits = limits;
+  expat_limits.plain_stanzas = false;
+  StreamParser expat(expat_limits);
+  Outcome expat_out;
   std::string stretch;  // the bytes of the current stream, for the one-piece parse
   auto close_stretch = [&] {
     split_out.finished_ok = split.finish();
     split_out.failed = split.failed();
     drain(split, split_out);
+    expat_out.finished_ok = expat.finish();
+    expat_out.failed = expat.failed();
+    drain(expat, expat_out);
+    FUZZ_CHECK(split.error() == expat.error(), "error text differs from expat's alone: '" +
+                                                   split.error() + "' vs '" + expat.error() + "'");
+    FUZZ_CHECK(
+        split_out.failed == expat_out.failed && split_out.finished_ok == expat_out.finished_ok,
+        "failure differs from expat's alone");
+    FUZZ_CHECK(same_events(split_out, expat_out), "events differ from expat's alone");
+    expat_out = Outcome{};
     StreamParser whole(limits);
     Outcome whole_out;
     whole.feed(stretch);
@@ -171,11 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.restart_before) {
       close_stretch();
       split.reset();
+      expat.reset();
       FUZZ_CHECK(!split.failed() && !split.has_event() && !split.stream_open(), "reset left state");
     }
     const bool was_failed = split.failed();
     const bool ok = split.feed(c.bytes);
     FUZZ_CHECK(ok == !split.failed(), "feed's result disagrees with failed()");
+    FUZZ_CHECK(expat.feed(c.bytes) == ok, "feed's result differs from expat's alone");
+    drain(expat, expat_out);
     FUZZ_CHECK(!was_failed || !ok, "a failed stream accepted more bytes");
     if (!was_failed) stretch.append(c.bytes);  // bytes after a failure are refused, not parsed
     drain(split, split_out);

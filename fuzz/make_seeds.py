@@ -86,6 +86,23 @@ def parser_input(segments, tail_bytewise=False):
     return bytes([len(plan) | (0x80 if tail_bytewise else 0)]) + bytes(plan) + data
 
 
+def stanza_chunks(pieces):
+    """One stream_parser input in which each of the given pieces starts a
+    chunk (a piece longer than a chunk's 128 bytes takes several), so that
+    every piece after the header starts between two stanzas, where the
+    reader of plain stanzas takes over from expat."""
+    plan = bytearray()
+    data = b""
+    for piece in pieces:
+        piece = piece.encode()
+        for pos in range(0, len(piece), 128):
+            chunk = piece[pos:pos + 128]
+            plan.append(len(chunk) - 1)
+            data += chunk
+    assert len(plan) < 32, "too many plan bytes"
+    return bytes([len(plan)]) + bytes(plan) + data
+
+
 def recorded_segments(traffic_path):
     """The RECV bytes of a one-display traffic log, cut into its streams: a
     new stream starts after <proceed/> and after <success/>."""
@@ -135,6 +152,17 @@ def main():
     for i, bad in enumerate(["<!DOCTYPE x>", "<!-- c -->", "<?pi x?>", "&ent;",
                              "<!ENTITY x 'y'>", "<a x='1' x='2'/>"]):
         write("stream_parser", f"forbidden_{i}", parser_input([HEADER + bad]))
+    write("stream_parser", "plain_stanzas", stanza_chunks([
+        HEADER,
+        "<message to='d@x' from='c@x/r' type='normal'><body>{\"a\":1}</body></message>",
+        "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>a@b/c</jid>"
+        "</bind></iq>",
+        " <presence xml:lang='en'><status>x &amp; &#x263A; \u00e9</status></presence>\n",
+        "<a x = '1\t2' y=\"'\"><b xmlns=''/>t<c/></a><d/>",
+        "<a><![CDATA[x]]></a><b>\r\n</b><x:y xmlns:x='u'/>",
+        "<message><body>cut in", " two</body></message>",
+        "<a>&#0;</a>",
+        CLOSE]))
     if args.traffic:
         segs = recorded_segments(args.traffic)
         write("stream_parser", "recorded_prosody_session", parser_input(segs))

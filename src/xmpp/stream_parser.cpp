@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/random.hpp"
+#include "support/utf8.hpp"
 
 namespace fleetsim::xmpp {
 
@@ -16,6 +17,9 @@ struct StreamParser::ParseState {
   std::string prolog;    // the stream's first bytes, until the header is complete
   std::string xml_decl;  // the header's XML declaration, rewritten, until it is complete
   std::string ns_decls;  // the root's namespace declarations, rewritten, likewise
+  // Inside a CDATA section, whose text expat hands over as it goes: even
+  // with every byte reported, the parser is then not between two stanzas.
+  bool in_cdata = false;
 };
 
 namespace {
@@ -146,6 +150,249 @@ bool utf8_compatible(std::string_view first_bytes) {
   }
 }
 
+// The reader of plain stanzas (see the class comment). It answers "not
+// mine" (false) for anything outside its form, an incomplete stanza
+// included; what it does take, expat would take the same way: XML 1.0 and
+// Namespaces in XML as expat applies them to this subset.
+thread_local std::uint64_t plain_read = 0;
+
+class PlainReader {
+ public:
+  PlainReader(std::string_view in, int max_depth) : in_(in), max_depth_(max_depth) {}
+
+  std::size_t pos() const { return pos_; }
+  void skip_blanks() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n')) {
+      ++pos_;
+    }
+  }
+  bool at_end() const { return pos_ >= in_.size(); }
+
+  // One element from '<' at pos() on, in namespace scope `scope` (the
+  // default namespace its unprefixed name takes unless it declares one).
+  bool element(Element& out, std::string_view scope, int depth) {
+    if (depth > max_depth_ || !take('<')) return false;
+    std::string_view name;
+    if (!plain_name(name)) return false;
+    out.name.assign(name);
+    bool has_ns = false;
+    for (;;) {
+      const bool blank = blanks();
+      if (at_end()) return false;
+      if (in_[pos_] == '/' || in_[pos_] == '>') break;
+      if (!blank) return false;  // attributes are separated by blanks
+      std::string_view attr;
+      bool xml_prefix = false;
+      if (!attribute_name(attr, xml_prefix)) return false;
+      blanks();
+      if (!take('=')) return false;
+      blanks();
+      std::string value;
+      if (!attribute_value(value)) return false;
+      if (!xml_prefix && attr == "xmlns") {
+        // Reserved names may not be bound (Namespaces in XML 1.0 section 3).
+        if (has_ns || value == "http://www.w3.org/XML/1998/namespace" ||
+            value == "http://www.w3.org/2000/xmlns/") {
+          return false;
+        }
+        has_ns = true;
+        out.ns = std::move(value);
+        continue;
+      }
+      std::string full = xml_prefix ? "xml:" + std::string(attr) : std::string(attr);
+      for (const auto& a : out.attributes) {
+        if (a.first == full) return false;  // expat's error to report
+      }
+      out.attributes.emplace_back(std::move(full), std::move(value));
+    }
+    if (!has_ns) out.ns.assign(scope);
+    if (take('/')) return take('>');
+    ++pos_;  // '>'
+    for (;;) {
+      if (!text(out.text)) return false;
+      if (at_end()) return false;
+      // At '<': an end tag, a child, or something else of XML's.
+      if (pos_ + 1 >= in_.size()) return false;
+      if (in_[pos_ + 1] == '/') {
+        pos_ += 2;
+        std::string_view end;
+        if (!plain_name(end) || end != out.name) return false;
+        blanks();
+        return take('>');
+      }
+      Element& child = out.children.emplace_back();
+      if (!element(child, out.ns, depth + 1)) return false;
+    }
+  }
+
+ private:
+  bool take(char c) {
+    if (pos_ >= in_.size() || in_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool blanks() {
+    const std::size_t from = pos_;
+    skip_blanks();
+    return pos_ > from;
+  }
+  static bool name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  static bool name_char(char c) {
+    return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+  // ASCII names without a colon; names that start with "xml" in any case
+  // are XML's own and left to expat.
+  bool plain_name(std::string_view& name) {
+    const std::size_t from = pos_;
+    if (at_end() || !name_start(in_[pos_])) return false;
+    while (pos_ < in_.size() && name_char(in_[pos_])) ++pos_;
+    name = in_.substr(from, pos_ - from);
+    if (pos_ < in_.size() && in_[pos_] == ':') return false;
+    return !(name.size() >= 3 && (name[0] | 0x20) == 'x' && (name[1] | 0x20) == 'm' &&
+             (name[2] | 0x20) == 'l');
+  }
+  // A plain name, "xmlns", or "xml:" and a plain name.
+  bool attribute_name(std::string_view& name, bool& xml_prefix) {
+    if (in_.substr(pos_, 4) == "xml:") {
+      pos_ += 4;
+      xml_prefix = true;
+      return plain_name(name);
+    }
+    if (in_.substr(pos_, 5) == "xmlns" &&
+        (pos_ + 5 >= in_.size() || !name_char(in_[pos_ + 5]) || in_[pos_ + 5] == ':')) {
+      if (pos_ + 5 < in_.size() && in_[pos_ + 5] == ':') return false;  // a prefix: expat's
+      pos_ += 5;
+      name = "xmlns";
+      return true;
+    }
+    return plain_name(name);
+  }
+  // One character of content or of an attribute value, appended (with a
+  // blank for \t and \n in an attribute, as attribute-value normalization
+  // does); false for what the reader leaves to expat.
+  bool character(std::string& out, bool in_attribute) {
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c >= 0x20 && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++pos_;
+      return true;
+    }
+    if (c == '\t' || c == '\n') {
+      out.push_back(in_attribute ? ' ' : static_cast<char>(c));
+      ++pos_;
+      return true;
+    }
+    if (c < 0x80) return false;  // \r (line-end handling) and the other controls
+    const std::size_t len = support::utf8::sequence_length(in_.substr(pos_));
+    if (len == 0) return false;
+    std::size_t at = pos_;
+    const long cp = support::utf8::next_code_point(in_, at);
+    if (cp == 0xFFFE || cp == 0xFFFF) return false;  // not XML characters
+    out.append(in_.substr(pos_, len));
+    pos_ += len;
+    return true;
+  }
+  // "&lt;" and the other four, or a character reference to an XML character.
+  bool reference(std::string& out) {
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [ref, c] : kPredefined) {
+      if (in_.substr(pos_, ref.size()) == ref) {
+        out.push_back(c);
+        pos_ += ref.size();
+        return true;
+      }
+    }
+    if (in_.substr(pos_, 2) != "&#") return false;
+    std::size_t at = pos_ + 2;
+    const bool hex = at < in_.size() && in_[at] == 'x';
+    if (hex) ++at;
+    long cp = 0;
+    std::size_t digits = 0;
+    for (; at < in_.size() && in_[at] != ';'; ++at, ++digits) {
+      const char d = in_[at];
+      int v;
+      if (d >= '0' && d <= '9') {
+        v = d - '0';
+      } else if (hex && ((d | 0x20) >= 'a' && (d | 0x20) <= 'f')) {
+        v = (d | 0x20) - 'a' + 10;
+      } else {
+        return false;
+      }
+      if (digits >= 8) return false;
+      cp = cp * (hex ? 16 : 10) + v;
+    }
+    if (digits == 0 || at >= in_.size()) return false;
+    const bool xml_char = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!xml_char) return false;
+    support::utf8::append(out, static_cast<char32_t>(cp));
+    pos_ = at + 1;
+    return true;
+  }
+  // The run of printable ASCII from pos() on that needs no further look
+  // (no '<', '&' or `stop`), appended at once.
+  void append_run(std::string& out, char stop) {
+    const std::size_t from = pos_;
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c < 0x20 || c > 0x7e || c == '<' || c == '&' || c == stop) break;
+      ++pos_;
+    }
+    out.append(in_.data() + from, pos_ - from);
+  }
+  bool attribute_value(std::string& value) {
+    if (at_end() || (in_[pos_] != '\'' && in_[pos_] != '"')) return false;
+    const char quote = in_[pos_++];
+    for (;;) {
+      append_run(value, quote);
+      if (at_end()) return false;
+      const char c = in_[pos_];
+      if (c == quote) {
+        ++pos_;
+        return true;
+      }
+      if (c == '<') return false;
+      if (c == '&' ? !reference(value) : !character(value, true)) return false;
+    }
+  }
+  // Character data up to the next '<' (or the end of the input).
+  bool text(std::string& out) {
+    for (;;) {
+      append_run(out, ']');
+      if (at_end() || in_[pos_] == '<') break;
+      const char c = in_[pos_];
+      if (c == ']' && in_.substr(pos_, 3) == "]]>") return false;  // not allowed in content
+      if (c == '&' ? !reference(out) : !character(out, false)) return false;
+    }
+    return true;
+  }
+
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  int max_depth_;
+};
+
+// The header's XML declaration as on_xml_decl rewrote it (or none) says
+// XML 1.0 in UTF-8, which is what the plain reader reads.
+bool plain_declaration(std::string_view decl) {
+  if (decl.empty()) return true;
+  constexpr std::string_view kVersion = "<?xml version='1.0'";
+  if (decl.substr(0, kVersion.size()) != kVersion) return false;
+  decl.remove_prefix(kVersion.size());
+  if (decl == "?>") return true;
+  constexpr std::string_view kEncoding = " encoding='";
+  if (decl.substr(0, kEncoding.size()) != kEncoding) return false;
+  decl.remove_prefix(kEncoding.size());
+  const std::size_t end = decl.find('\'');
+  if (end != 5 || decl.substr(end) != "'?>") return false;
+  std::string name(decl.substr(0, end));
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  return name == "UTF-8";
+}
+
 void copy_attributes(Element& e, const char** attrs) {
   std::size_t count = 0;
   while (attrs[2 * count] != nullptr) ++count;
@@ -186,6 +433,7 @@ void StreamParser::create() {
   XML_SetSkippedEntityHandler(parser_, &StreamParser::on_skipped_entity);
   XML_SetXmlDeclHandler(parser_, &StreamParser::on_xml_decl);
   XML_SetStartNamespaceDeclHandler(parser_, &StreamParser::on_namespace_decl);
+  XML_SetCdataSectionHandler(parser_, &StreamParser::on_cdata_start, &StreamParser::on_cdata_end);
   // External entities and parameter entities are never loaded or expanded.
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
@@ -197,6 +445,7 @@ void StreamParser::destroy(bool between_stanzas) {
     // reset it may hold a part of an element or of the header.
     state_->open.clear();
     state_->building = Element();
+    state_->in_cdata = false;
     for (std::string* piece : {&state_->prolog, &state_->xml_decl, &state_->ns_decls}) {
       piece->clear();
       piece->shrink_to_fit();
@@ -239,7 +488,7 @@ void StreamParser::resume() {
 // stream needs no parser state but its header.
 void StreamParser::park_if_between_stanzas() {
   if (parser_ != nullptr && !failed() && !closed_ && depth_ == 1 && state_->open.empty() &&
-      boundary_ == fed_ && primer_ != nullptr) {
+      !state_->in_cdata && boundary_ == fed_ && primer_ != nullptr) {
     destroy(true);
   }
 }
@@ -259,6 +508,8 @@ void StreamParser::reset() {
   boundary_ = 0;
   base_ = 0;
   primer_.reset();
+  default_ns_.clear();
+  plain_ok_ = false;
   closed_ = false;
 }
 
@@ -278,9 +529,36 @@ void StreamParser::check_size() {
   }
 }
 
+std::uint64_t StreamParser::plain_stanzas_read() { return plain_read; }
+
+// Whole stanzas of the plain form at the start of `bytes`, with the blanks
+// between them (which expat, too, passes over at this level): read into
+// events, and the bytes taken returned. It stops before anything else.
+std::size_t StreamParser::read_plain_stanzas(std::string_view bytes) {
+  PlainReader r(bytes, limits_.max_depth);
+  for (;;) {
+    r.skip_blanks();
+    if (r.at_end()) return r.pos();  // blanks only: taken, as expat takes them
+    const std::size_t start = r.pos();
+    Element e;
+    if (!r.element(e, default_ns_, 1) || r.pos() - start > limits_.max_element_bytes) {
+      return start;  // from the '<' on, expat's
+    }
+    events_.push_back({StreamEvent::Kind::element, std::move(e)});
+    ++plain_read;
+  }
+}
+
 bool StreamParser::feed(std::string_view bytes) {
   if (failed()) return false;
   if (bytes.empty()) return true;
+  if (parser_ == nullptr && plain_ok_ && limits_.plain_stanzas && depth_ == 1 && !closed_) {
+    const std::size_t taken = read_plain_stanzas(bytes);
+    fed_ += taken;
+    boundary_ = fed_;
+    bytes.remove_prefix(taken);
+    if (bytes.empty()) return true;
+  }
   if (parser_ == nullptr) {
     if (primer_ == nullptr) {
       create();
@@ -399,6 +677,7 @@ bool StreamParser::header_complete(std::string_view prefix) {
   // The header is not part of the first stanza's size.
   boundary_ = end;
   ParseState& st = *state_;
+  plain_ok_ = utf8_compatible(st.prolog) && plain_declaration(st.xml_decl);
   if (utf8_compatible(st.prolog)) {
     std::string primer = st.xml_decl;
     primer += '<';
@@ -434,6 +713,7 @@ void StreamParser::on_xml_decl(void* p, const char* version, const char* encodin
 void StreamParser::on_namespace_decl(void* p, const char* prefix, const char* uri) {
   StreamParser& s = *self_of(p);
   if (s.priming_ || s.depth_ != 0) return;
+  if (prefix == nullptr) s.default_ns_ = uri != nullptr ? uri : "";
   std::string& decls = s.state_->ns_decls;
   decls += " xmlns";
   if (prefix != nullptr) decls.append(":").append(prefix);
@@ -441,6 +721,10 @@ void StreamParser::on_namespace_decl(void* p, const char* prefix, const char* ur
   if (uri != nullptr) append_escaped_attr(decls, uri);
   decls += '"';
 }
+
+void StreamParser::on_cdata_start(void* p) { self_of(p)->state_->in_cdata = true; }
+
+void StreamParser::on_cdata_end(void* p) { self_of(p)->state_->in_cdata = false; }
 
 void StreamParser::on_doctype(void* p, const char*, const char*, const char*, int) {
   self_of(p)->fail("DOCTYPE not allowed in an XML stream");

@@ -39,6 +39,16 @@ struct StreamEvent {
 // given a header equivalent to the stream's own: its XML declaration, the
 // root's qualified name and its namespace declarations, nothing else, so
 // that resuming costs the same whatever the server put in its header.
+//
+// Between two stanzas, bytes that hold whole stanzas of the plain form
+// (unprefixed ASCII names, xml:* and unprefixed attributes, a default
+// namespace declaration, character data with the predefined entities and
+// character references; no comment, CDATA section, processing instruction,
+// carriage return or prefix) are read by a small reader of our own, which
+// gives the same events as expat for them and touches no parser state. At
+// the first stanza it cannot take whole, for whatever reason, the bytes
+// from that stanza's start on go to expat as before: every error is still
+// expat's or the checks' above.
 class StreamParser {
  public:
   struct ParseState;  // the element being built and the header's pieces
@@ -47,6 +57,9 @@ class StreamParser {
     int max_depth = 64;  // of a top-level element, the stream element not counted
     // From the stream's first byte to the end of the header's start tag.
     std::size_t max_header_bytes = 64 * 1024;
+    // Complete stanzas of the plain form read without expat (see
+    // read_plain_stanzas); false: every byte through expat.
+    bool plain_stanzas = true;
   };
 
   StreamParser();
@@ -70,10 +83,15 @@ class StreamParser {
   bool has_event() const { return head_ < events_.size(); }
   StreamEvent pop_event();  // only when has_event()
 
+  // Stanzas this thread's streams read without expat so far.
+  static std::uint64_t plain_stanzas_read();
+
  private:
   static void on_start(void* self, const char* name, const char** attrs);
   static void on_end(void* self, const char* name);
   static void on_text(void* self, const char* text, int len);
+  static void on_cdata_start(void* self);
+  static void on_cdata_end(void* self);
   static void on_doctype(void* self, const char*, const char*, const char*, int);
   static void on_entity_decl(void* self, const char*, int, const char*, int, const char*,
                              const char*, const char*, const char*);
@@ -93,6 +111,7 @@ class StreamParser {
   std::uint64_t event_end() const;  // stream offset just past the current expat event
   void fail(std::string text);
   void check_size();
+  std::size_t read_plain_stanzas(std::string_view bytes);
 
   Limits limits_;
   XML_ParserStruct* parser_ = nullptr;
@@ -109,6 +128,10 @@ class StreamParser {
   // What a resumed parser is given first (shared by the thread's streams
   // with the same); null before the header.
   std::shared_ptr<const std::string> primer_;
+  // The header's default namespace, which unprefixed names in stanzas
+  // inherit; and whether the stream is UTF-8 XML 1.0, the plain reader's own.
+  std::string default_ns_;
+  bool plain_ok_ = false;
   bool priming_ = false;  // parsing primer_: no events
   bool closed_ = false;
 };

@@ -369,3 +369,145 @@ TEST(StreamParser, EndOfInputInsideTheStreamIsUnexpected) {
 
 }  // namespace
 }  // namespace fleetsim::xmpp
+
+namespace fleetsim::xmpp {
+namespace {
+
+bool same_tree(const Element& a, const Element& b) {
+  if (a.name != b.name || a.ns != b.ns || a.text != b.text || a.attributes != b.attributes ||
+      a.children.size() != b.children.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.children.size(); ++i) {
+    if (!same_tree(a.children[i], b.children[i])) return false;
+  }
+  return true;
+}
+
+struct PlainCase {
+  const char* name;
+  std::vector<std::string> feeds;  // after the header, each fed on its own
+  std::uint64_t plain;             // how many of its stanzas our reader takes
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) {
+  std::string all;
+  for (const auto& f : c.feeds) all += f;
+  ::fleetsim::testing::print_case(os, c.name, all);
+}
+
+class PlainStanzas : public ::testing::TestWithParam<PlainCase> {};
+
+// Stanzas that come between two others are read without expat where they
+// are of the plain form; every stanza, read so or not, gives what expat
+// alone gives: the same events, the same failure and the same error text.
+TEST_P(PlainStanzas, ReadAsExpatReadsThem) {
+  const PlainCase& tc = GetParam();
+  StreamParser::Limits limits{200, 3};
+  StreamParser::Limits expat_only = limits;
+  expat_only.plain_stanzas = false;
+  StreamParser ours(limits), theirs(expat_only);
+  const std::string header =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' id='1'>";
+  ASSERT_TRUE(ours.feed(header));
+  ASSERT_TRUE(theirs.feed(header));
+  const std::uint64_t before = StreamParser::plain_stanzas_read();
+  std::size_t stanzas = 0;
+  for (const auto& bytes : tc.feeds) {
+    EXPECT_EQ(ours.feed(bytes), theirs.feed(bytes)) << bytes;
+    EXPECT_EQ(ours.error(), theirs.error());
+  }
+  while (ours.has_event() && theirs.has_event()) {
+    const StreamEvent a = ours.pop_event(), b = theirs.pop_event();
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_TRUE(same_tree(a.element, b.element))
+        << to_xml(a.element, "") << "\nexpat: " << to_xml(b.element, "");
+    if (a.kind == StreamEvent::Kind::element) ++stanzas;
+  }
+  EXPECT_EQ(ours.has_event(), theirs.has_event());
+  EXPECT_EQ(StreamParser::plain_stanzas_read() - before, tc.plain);
+  EXPECT_LE(tc.plain, stanzas);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainStanzas,
+    ::testing::Values(
+        PlainCase{"command",
+                  {"<message xml:lang='en' to='display-000042@localhost' "
+                   "from='bench-control-0@localhost/3611' type='normal'><body>{\"api_version\":1,"
+                   "\"commands\":[{\"params\":{\"player_id\":\"p42\"}}]}</body></message>"},
+                  1},
+        PlainCase{"references",
+                  {"<message to=\"a&amp;b\"><body>x &lt; &gt; &amp; &quot;&apos; &#x263A;&#65;"
+                   "&#x1F600;</body></message>"},
+                  1},
+        PlainCase{"own_namespaces",
+                  {"<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                   "<jid>a@b/c</jid></bind><x xmlns=''><y/></x></iq>"},
+                  1},
+        PlainCase{"several_with_blanks", {" \n<presence/>\t<presence />\n<a x = '1' ></a  > "}, 3},
+        PlainCase{"attribute_normalized", {"<a x='1\t2\n3' y=\"'\" z='\"'/>"}, 1},
+        PlainCase{"mixed_text", {"<a>t1<b>u</b>t2<c/>t3</a>"}, 1},
+        PlainCase{
+            "utf8", {"<a b='\xC3\xA9'>\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80 \xC2\x85</a>"}, 1},
+        PlainCase{"deepest_allowed", {"<a><b><c/></b></a>"}, 1},
+        PlainCase{"biggest_allowed", {"<a>" + std::string(193, 'x') + "</a>"}, 1},
+        PlainCase{"split_stanza", {"<message><body>par", "tial</body></message><a/>"}, 0},
+        PlainCase{"prefixed", {"<x:thing xmlns:x='urn:example' x:attr='v'/>"}, 0},
+        PlainCase{"stream_prefix", {"<stream:error><x/></stream:error>"}, 0},
+        PlainCase{"cdata", {"<a><![CDATA[<x>]]></a>"}, 0},
+        PlainCase{"carriage_return", {"<a x='1\r\n2'>x\r\ny\rz</a>"}, 0},
+        PlainCase{"close", {"<a/></stream:stream>"}, 1},
+        PlainCase{"text_between", {"hello<a/>"}, 0},
+        PlainCase{
+            "xml_names", {"<xmlfoo/>", "<a xmlbar='1'/>", "<a xml:lang='en' xml:space='x'/>"}, 1},
+        PlainCase{"non_ascii_name", {"<\xC3\xA9/>"}, 0},
+        PlainCase{"comment", {"<a><!-- c --></a>"}, 0},
+        PlainCase{"undefined_entity", {"<a>&foo;</a>"}, 0},
+        PlainCase{"duplicate_attribute", {"<a x='1' x='2'/>"}, 0},
+        PlainCase{"duplicate_xmlns", {"<a xmlns='u' xmlns='v'/>"}, 0},
+        PlainCase{"no_blank_between_attributes", {"<a x='1'y='2'/>"}, 0},
+        PlainCase{"lt_in_attribute", {"<a x='<'/>"}, 0}, PlainCase{"mismatched", {"<a></b>"}, 0},
+        PlainCase{"bad_references", {"<a>&#0;</a>"}, 0},
+        PlainCase{"surrogate_reference", {"<a>&#xD800;</a>"}, 0},
+        PlainCase{"reference_overflow", {"<a>&#x1000000000041;</a>"}, 0},
+        PlainCase{"bad_utf8", {"<a>\xFF</a>"}, 0},
+        PlainCase{"overlong_utf8", {"<a>\xC0\xAF</a>"}, 0},
+        PlainCase{"not_a_character", {"<a>\xEF\xBF\xBF</a>"}, 0},
+        PlainCase{"control", {"<a>\x01</a>"}, 0}, PlainCase{"cdata_end_in_text", {"<a>]]></a>"}, 0},
+        PlainCase{"reserved_namespace", {"<a xmlns='http://www.w3.org/XML/1998/namespace'/>"}, 0},
+        PlainCase{"xmlns_prefix", {"<a xmlns:p='u'/>"}, 0},
+        PlainCase{"too_deep", {"<a><b><c><d/></c></b></a>"}, 0},
+        PlainCase{"too_big", {"<a>" + std::string(194, 'x') + "</a>"}, 0},
+        PlainCase{"plain_then_not", {"<a/><b/><!-- c --><c/>"}, 2}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace fleetsim::xmpp
+
+namespace fleetsim::xmpp {
+namespace {
+
+// A CDATA section between two stanzas hands its text over as it goes, so a
+// stream can have had every byte reported while inside one: its parser is
+// not between stanzas then, and no other stream of the thread may take it.
+TEST(StreamParser, AStreamInsideACdataSectionKeepsItsParser) {
+  StreamParser inside, other;
+  ASSERT_TRUE(inside.feed(kHeader));
+  ASSERT_TRUE(other.feed(kHeader));
+  ASSERT_TRUE(inside.feed("<![CDATA[<x/>"));
+  ASSERT_TRUE(other.feed("<m><![CDATA[a]]></m>"));
+  ASSERT_TRUE(inside.feed("]]><a/>"));
+  for (StreamParser* p : {&inside, &other}) {
+    ASSERT_TRUE(p->has_event());
+    EXPECT_EQ(p->pop_event().kind, StreamEvent::Kind::stream_open);
+    ASSERT_TRUE(p->has_event());
+    const StreamEvent e = p->pop_event();
+    EXPECT_EQ(to_xml(e.element), p == &inside ? "<a/>" : "<m>a</m>");
+    EXPECT_FALSE(p->has_event());
+  }
+}
+
+}  // namespace
+}  // namespace fleetsim::xmpp
