@@ -511,3 +511,50 @@ TEST(StreamParser, AStreamInsideACdataSectionKeepsItsParser) {
 
 }  // namespace
 }  // namespace fleetsim::xmpp
+
+namespace fleetsim::xmpp {
+namespace {
+
+// The reader reads UTF-8 only: after a header that declares another
+// encoding every stanza goes to expat, which converts it (or, for a byte
+// that encoding does not have, refuses it). The stanza's bytes are valid
+// UTF-8 either way, so a reader that wrongly took them would read é.
+TEST(StreamParser, PlainStanzasOnlyInUtf8) {
+  const struct {
+    const char* declaration;
+    std::uint64_t plain;
+    const char* text;  // nullptr: refused
+  } cases[] = {
+      {"", 1, "\xC3\xA9"},
+      {"<?xml version='1.0'?>", 1, "\xC3\xA9"},
+      {"<?xml version='1.0' encoding='UTF-8'?>", 1, "\xC3\xA9"},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", 1, "\xC3\xA9"},
+      {"<?xml version='1.0' encoding='ISO-8859-1'?>", 0, "\xC3\x83\xC2\xA9"},  // "Ã©"
+      {"<?xml version='1.0' encoding='US-ASCII'?>", 0, nullptr},
+  };
+  const std::string stanza = "<a x='\xC3\xA9'>\xC3\xA9</a>";
+  for (const auto& c : cases) {
+    StreamParser::Limits expat_only;
+    expat_only.plain_stanzas = false;
+    StreamParser ours, theirs(expat_only);
+    const std::string header = std::string(c.declaration) + kHeader;
+    ASSERT_TRUE(ours.feed(header)) << c.declaration;
+    ASSERT_TRUE(theirs.feed(header));
+    const std::uint64_t before = StreamParser::plain_stanzas_read();
+    EXPECT_EQ(ours.feed(stanza), c.text != nullptr) << c.declaration << ": " << ours.error();
+    EXPECT_EQ(theirs.feed(stanza), c.text != nullptr);
+    EXPECT_EQ(ours.error(), theirs.error());
+    EXPECT_EQ(StreamParser::plain_stanzas_read() - before, c.plain) << c.declaration;
+    if (c.text == nullptr) continue;
+    ours.pop_event();
+    theirs.pop_event();
+    ASSERT_TRUE(ours.has_event() && theirs.has_event()) << c.declaration;
+    const StreamEvent a = ours.pop_event(), b = theirs.pop_event();
+    EXPECT_TRUE(same_tree(a.element, b.element)) << c.declaration;
+    EXPECT_EQ(a.element.text, c.text) << c.declaration;
+    EXPECT_EQ(a.element.attr("x"), c.text) << c.declaration;
+  }
+}
+
+}  // namespace
+}  // namespace fleetsim::xmpp
