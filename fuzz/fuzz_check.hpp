@@ -22,16 +22,7 @@
 namespace fleetsim::fuzz {
 
 // Structural equality of two parsed elements; `ns` compared as resolved by the parser.
-inline bool same_element(const xmpp::Element& a, const xmpp::Element& b) {
-  if (a.name != b.name || a.ns != b.ns || a.text != b.text || a.attributes != b.attributes ||
-      a.children.size() != b.children.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.children.size(); ++i) {
-    if (!same_element(a.children[i], b.children[i])) return false;
-  }
-  return true;
-}
+inline bool same_element(const xmpp::Element& a, const xmpp::Element& b) { return a == b; }
 
 inline int height(const xmpp::Element& e) {
   int h = 0;

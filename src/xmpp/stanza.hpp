@@ -32,6 +32,9 @@ struct Element {
   // The text of the first child with this local name, or empty.
   std::string_view child_text(std::string_view child_name) const;
   Element& add_child(Element child);
+
+  // The same name, namespace, attributes in order, text and children.
+  bool operator==(const Element&) const = default;
 };
 
 // Serializes `e`. An xmlns attribute is written only where the element's

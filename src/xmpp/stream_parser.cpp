@@ -3,6 +3,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -17,6 +18,9 @@ struct StreamParser::ParseState {
   std::string prolog;    // the stream's first bytes, until the header is complete
   std::string xml_decl;  // the header's XML declaration, rewritten, until it is complete
   std::string ns_decls;  // the root's namespace declarations, rewritten, likewise
+  // The header's XML declaration, if any, says XML 1.0 in UTF-8: the form
+  // the plain reader reads.
+  bool plain_declaration = true;
   // Inside a CDATA section, whose text expat hands over as it goes: even
   // with every byte reported, the parser is then not between two stanzas.
   bool in_cdata = false;
@@ -260,8 +264,7 @@ class PlainReader {
       xml_prefix = true;
       return plain_name(name);
     }
-    if (in_.substr(pos_, 5) == "xmlns" &&
-        (pos_ + 5 >= in_.size() || !name_char(in_[pos_ + 5]) || in_[pos_ + 5] == ':')) {
+    if (in_.substr(pos_, 5) == "xmlns" && (pos_ + 5 >= in_.size() || !name_char(in_[pos_ + 5]))) {
       if (pos_ + 5 < in_.size() && in_[pos_ + 5] == ':') return false;  // a prefix: expat's
       pos_ += 5;
       name = "xmlns";
@@ -285,13 +288,11 @@ class PlainReader {
       return true;
     }
     if (c < 0x80) return false;  // \r (line-end handling) and the other controls
-    const std::size_t len = support::utf8::sequence_length(in_.substr(pos_));
-    if (len == 0) return false;
-    std::size_t at = pos_;
-    const long cp = support::utf8::next_code_point(in_, at);
-    if (cp == 0xFFFE || cp == 0xFFFF) return false;  // not XML characters
-    out.append(in_.substr(pos_, len));
-    pos_ += len;
+    std::size_t end = pos_;
+    const long cp = support::utf8::next_code_point(in_, end);
+    if (cp < 0 || cp == 0xFFFE || cp == 0xFFFF) return false;  // not (valid) XML characters
+    out.append(in_.substr(pos_, end - pos_));
+    pos_ = end;
     return true;
   }
   // "&lt;" and the other four, or a character reference to an XML character.
@@ -375,24 +376,6 @@ class PlainReader {
   int max_depth_;
 };
 
-// The header's XML declaration as on_xml_decl rewrote it (or none) says
-// XML 1.0 in UTF-8, which is what the plain reader reads.
-bool plain_declaration(std::string_view decl) {
-  if (decl.empty()) return true;
-  constexpr std::string_view kVersion = "<?xml version='1.0'";
-  if (decl.substr(0, kVersion.size()) != kVersion) return false;
-  decl.remove_prefix(kVersion.size());
-  if (decl == "?>") return true;
-  constexpr std::string_view kEncoding = " encoding='";
-  if (decl.substr(0, kEncoding.size()) != kEncoding) return false;
-  decl.remove_prefix(kEncoding.size());
-  const std::size_t end = decl.find('\'');
-  if (end != 5 || decl.substr(end) != "'?>") return false;
-  std::string name(decl.substr(0, end));
-  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return name == "UTF-8";
-}
-
 void copy_attributes(Element& e, const char** attrs) {
   std::size_t count = 0;
   while (attrs[2 * count] != nullptr) ++count;
@@ -446,6 +429,7 @@ void StreamParser::destroy(bool between_stanzas) {
     state_->open.clear();
     state_->building = Element();
     state_->in_cdata = false;
+    state_->plain_declaration = true;
     for (std::string* piece : {&state_->prolog, &state_->xml_decl, &state_->ns_decls}) {
       piece->clear();
       piece->shrink_to_fit();
@@ -677,7 +661,7 @@ bool StreamParser::header_complete(std::string_view prefix) {
   // The header is not part of the first stanza's size.
   boundary_ = end;
   ParseState& st = *state_;
-  plain_ok_ = utf8_compatible(st.prolog) && plain_declaration(st.xml_decl);
+  plain_ok_ = utf8_compatible(st.prolog) && st.plain_declaration;
   if (utf8_compatible(st.prolog)) {
     std::string primer = st.xml_decl;
     primer += '<';
@@ -701,6 +685,11 @@ bool StreamParser::header_complete(std::string_view prefix) {
 void StreamParser::on_xml_decl(void* p, const char* version, const char* encoding, int) {
   StreamParser& s = *self_of(p);
   if (s.priming_ || s.depth_ != 0 || version == nullptr) return;
+  std::string_view name = encoding != nullptr ? encoding : "UTF-8";
+  s.state_->plain_declaration = std::string_view(version) == "1.0" && name.size() == 5 &&
+                                std::equal(name.begin(), name.end(), "UTF-8", [](char a, char b) {
+                                  return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
+                                });
   // expat has checked both against the XML 1.0 grammar: no quotes inside.
   std::string& decl = s.state_->xml_decl;
   decl = "<?xml version='" + std::string(version) + "'";

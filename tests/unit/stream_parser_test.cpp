@@ -373,17 +373,6 @@ TEST(StreamParser, EndOfInputInsideTheStreamIsUnexpected) {
 namespace fleetsim::xmpp {
 namespace {
 
-bool same_tree(const Element& a, const Element& b) {
-  if (a.name != b.name || a.ns != b.ns || a.text != b.text || a.attributes != b.attributes ||
-      a.children.size() != b.children.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.children.size(); ++i) {
-    if (!same_tree(a.children[i], b.children[i])) return false;
-  }
-  return true;
-}
-
 struct PlainCase {
   const char* name;
   std::vector<std::string> feeds;  // after the header, each fed on its own
@@ -421,7 +410,7 @@ TEST_P(PlainStanzas, ReadAsExpatReadsThem) {
   while (ours.has_event() && theirs.has_event()) {
     const StreamEvent a = ours.pop_event(), b = theirs.pop_event();
     EXPECT_EQ(a.kind, b.kind);
-    EXPECT_TRUE(same_tree(a.element, b.element))
+    EXPECT_EQ(a.element, b.element)
         << to_xml(a.element, "") << "\nexpat: " << to_xml(b.element, "");
     if (a.kind == StreamEvent::Kind::element) ++stanzas;
   }
@@ -550,7 +539,7 @@ TEST(StreamParser, PlainStanzasOnlyInUtf8) {
     theirs.pop_event();
     ASSERT_TRUE(ours.has_event() && theirs.has_event()) << c.declaration;
     const StreamEvent a = ours.pop_event(), b = theirs.pop_event();
-    EXPECT_TRUE(same_tree(a.element, b.element)) << c.declaration;
+    EXPECT_EQ(a.element, b.element) << c.declaration;
     EXPECT_EQ(a.element.text, c.text) << c.declaration;
     EXPECT_EQ(a.element.attr("x"), c.text) << c.declaration;
   }
