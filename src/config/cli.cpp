@@ -74,6 +74,9 @@ Integers are strict decimal (an optional sign and digits).
   EVENT_LOOPS                count    default one per 2,500 displays (at most
                                       hardware threads - 1), 1 to 1024
         event-loop threads that run the displays
+  EVENT_BATCH_MS             milliseconds  default 0 (off), 0 to 100
+        under load an event loop handles what arrives within this window in
+        one wake-up: less CPU per command, each event up to this much later
   LOGIN_RATE                 attempts/s  default unset, 1 to 100000
         start the logins in file order at this rate instead of after each
         display's random delay; reconnections take a slot at the same rate

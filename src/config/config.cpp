@@ -19,6 +19,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Every wait is a timer in nanoseconds, so a bound must fit in that unit.
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond;
 constexpr std::int64_t kMaxEventLoops = 1024;
+constexpr std::int64_t kMaxEventBatchMs = 100;
 constexpr std::int64_t kMaxLoginRate = 100000;
 constexpr std::int64_t kMaxReconnectDelay = 86400;
 constexpr std::int64_t kMaxStatsInterval = 86400;    // a day
@@ -86,6 +87,11 @@ void Load() {
   if (getEnv("EVENT_LOOPS") && (ext.EventLoops < 1 || ext.EventLoops > kMaxEventLoops)) {
     support::fatal("variable `EVENT_LOOPS` must be between 1 and " +
                    std::to_string(kMaxEventLoops));
+  }
+  ext.EventBatchMs = getEnvInt("EVENT_BATCH_MS", 0);
+  if (ext.EventBatchMs < 0 || ext.EventBatchMs > kMaxEventBatchMs) {
+    support::fatal("variable `EVENT_BATCH_MS` must be between 0 and " +
+                   std::to_string(kMaxEventBatchMs) + " milliseconds");
   }
 
   ext.StatsInterval = getEnvInt("STATS_INTERVAL", 0);

@@ -28,9 +28,10 @@ struct Config {
     std::int64_t ShardCount =
         1;  // entry i of the credentials file belongs to shard i mod ShardCount
     std::int64_t ShardIndex = 0;
-    std::int64_t EventLoops = 0;  // 0: sized from the number of displays (eventLoopCount)
-    std::int64_t LoginRate = 0;   // login attempts per second; 0: each display's random delay
-    bool Reconnect = false;       // try again after a transient failure or a lost session
+    std::int64_t EventLoops = 0;    // 0: sized from the number of displays (eventLoopCount)
+    std::int64_t EventBatchMs = 0;  // milliseconds an event loop gathers events under load; 0: off
+    std::int64_t LoginRate = 0;     // login attempts per second; 0: each display's random delay
+    bool Reconnect = false;         // try again after a transient failure or a lost session
     std::int64_t ReconnectMaxDelay = 60;  // seconds: cap of the back-off before another attempt
     std::int64_t StatsInterval = 0;       // seconds between two stats lines; 0: no stats lines
     std::int64_t RunSeconds = 0;  // seconds from the start until the run ends; 0: until killed

@@ -57,6 +57,9 @@ def response_json(message_id, uuid, player_id_json):
 
 
 class Commands(unittest.TestCase):
+    # Settings of the fleet beyond the scenario's own.
+    FLEET_ENV = {}
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="fleetsim-e2e-commands-")
@@ -69,7 +72,8 @@ class Commands(unittest.TestCase):
 
     @classmethod
     async def _scenario(cls, srv, creds, control_password):
-        env = dict(e2e.CLEAN_ENV, COMMAND_REPLY_DELAY=REPLY_DELAY, PRESENCE_STATUS_DELAY=1)
+        env = dict(e2e.CLEAN_ENV, COMMAND_REPLY_DELAY=REPLY_DELAY, PRESENCE_STATUS_DELAY=1,
+                   **cls.FLEET_ENV)
         async with e2e.ControlClient("control@localhost", control_password, srv.host, srv.port,
                                      srv.ca_file) as control:
             cls.control_jid = control.full_jid
@@ -231,6 +235,12 @@ class Commands(unittest.TestCase):
 
     def test_no_error_callback_output(self):
         self.assertEqual(self.other_output, "")
+
+
+class CommandsWithEventBatch(Commands):
+    """The same scenario with the event loop gathering its events for 20 ms:
+    the same bytes to the same parties, within the same bounds."""
+    FLEET_ENV = {"EVENT_BATCH_MS": "20"}
 
 
 if __name__ == "__main__":

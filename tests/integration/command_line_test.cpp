@@ -141,8 +141,9 @@ TEST_F(CommandLine, HelpListsEverySettingAndStartsNothing) {
     for (const char* setting :
          {"CREDENTIALS_FILE_LOCATION", "PRESENCE_STATUS_DELAY", "COMMAND_REPLY_DELAY",
           "ALLOW_UNENCRYPTED_LOGIN", "PRESENCE_MODE", "SHARD_COUNT", "SHARD_INDEX", "EVENT_LOOPS",
-          "LOGIN_RATE", "RECONNECT", "RECONNECT_MAX_DELAY", "ACCEPT_SUBSCRIPTIONS",
-          "STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG", "SSL_CERT_FILE,"}) {
+          "EVENT_BATCH_MS", "LOGIN_RATE", "RECONNECT", "RECONNECT_MAX_DELAY",
+          "ACCEPT_SUBSCRIPTIONS", "STATS_INTERVAL", "RUN_SECONDS", "METRICS_ADDRESS", "TRAFFIC_LOG",
+          "SSL_CERT_FILE,"}) {
       const std::string name = setting;
       const std::string at_line_start = "\n  " + name + (name.back() == ',' ? "" : " ");
       EXPECT_NE(r.out.find(at_line_start), std::string::npos) << setting;

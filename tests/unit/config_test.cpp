@@ -60,6 +60,7 @@ const char* const kVariables[] = {"CREDENTIALS_FILE_LOCATION",
                                   "SHARD_INDEX",
                                   "JOB_COMPLETION_INDEX",
                                   "EVENT_LOOPS",
+                                  "EVENT_BATCH_MS",
                                   "ACCEPT_SUBSCRIPTIONS",
                                   "STATS_INTERVAL",
                                   "RUN_SECONDS",
@@ -156,10 +157,13 @@ TEST_F(Settings, OwnSettings) {
   EXPECT_EQ(config::AppConfig.Extensions.Presence, config::PresenceMode::Show);
   EXPECT_EQ(config::AppConfig.Extensions.ShardCount, 4);
   EXPECT_EQ(config::AppConfig.Extensions.ShardIndex, 3);
-  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 0);  // unset: sized from the fleet
+  EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 0);    // unset: sized from the fleet
+  EXPECT_EQ(config::AppConfig.Extensions.EventBatchMs, 0);  // unset: off
   set("EVENT_LOOPS", "3");
+  set("EVENT_BATCH_MS", "100");
   config::Load();
   EXPECT_EQ(config::AppConfig.Extensions.EventLoops, 3);
+  EXPECT_EQ(config::AppConfig.Extensions.EventBatchMs, 100);
 
   set("SHARD_INDEX", "1");  // wins over the Kubernetes index
   set("ALLOW_UNENCRYPTED_LOGIN", "0");

@@ -161,8 +161,8 @@ namespace {
 std::atomic<support::EventLoopPool*> startedLoops{nullptr};
 }  // namespace
 
-support::EventLoopPool& eventLoops(std::size_t count) {
-  static support::EventLoopPool loops(count);
+support::EventLoopPool& eventLoops(std::size_t count, std::chrono::milliseconds batch) {
+  static support::EventLoopPool loops(count, batch);
   startedLoops.store(&loops, std::memory_order_release);
   return loops;
 }
@@ -377,7 +377,8 @@ void Start(std::function<void()> started) {
   xmppService.XMPPClients.clear();
   const std::size_t loops =
       eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
-  startDisplays(xmppService, entries, eventLoops(loops), std::move(started));
+  startDisplays(xmppService, entries,
+                eventLoops(loops, std::chrono::milliseconds(ext.EventBatchMs)), std::move(started));
 }
 
 }  // namespace fleetsim::services

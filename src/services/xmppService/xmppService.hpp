@@ -62,8 +62,10 @@ inline constexpr std::size_t kDisplaysPerLoop = 2500;
 std::size_t eventLoopCount(std::size_t displays, std::int64_t setting, std::size_t hardwareThreads);
 
 // The event loops every display runs on, created by the first call with
-// `count` loops (0: one per hardware thread); later calls return the same.
-support::EventLoopPool& eventLoops(std::size_t count = 0);
+// `count` loops (0: one per hardware thread), each gathering its events
+// under load for `batch` (support::run_loop); later calls return the same.
+support::EventLoopPool& eventLoops(
+    std::size_t count = 0, std::chrono::milliseconds batch = std::chrono::milliseconds::zero());
 
 // Stops the event loops if they were started (any thread, also a signal's
 // path): nothing of the displays runs or logs afterwards, bar a handler
