@@ -53,6 +53,10 @@ enum Which { kOut = 0, kErr = 1 };
 // reading cannot keep the process from ending.
 class Output {
  public:
+  void set_gather(std::chrono::microseconds gather) {
+    gather_.store(gather, std::memory_order_relaxed);
+  }
+
   void write(Which which, std::string_view block, const std::shared_ptr<OutputShare>* share) {
     std::unique_lock lock(mutex_);
     Buffer& b = buffers_[which];
@@ -142,7 +146,6 @@ class Output {
   // large behind in an idle fleet.
   static constexpr std::size_t kKeptCapacity = 64u << 10;
   static constexpr std::size_t kKeptOwners = 1024;
-  static constexpr useconds_t kGatherMicros = 5000;
 
   struct Buffer {
     int fd;
@@ -258,7 +261,7 @@ class Output {
       // Let the next blocks gather: under load one write per stream then
       // carries hundreds of blocks, at the price of at most this much
       // lateness on the streams. Writers do not wake the thread meanwhile.
-      ::usleep(kGatherMicros);
+      std::this_thread::sleep_for(gather_.load(std::memory_order_relaxed));
     }
   }
 
@@ -281,6 +284,7 @@ class Output {
   bool awake_ = true;
   int wake_fd_ = -1;
   std::function<void()> stop_hook_;
+  std::atomic<std::chrono::microseconds> gather_{kDefaultOutputGather};
 };
 
 Output& output() {
@@ -411,6 +415,8 @@ bool output_full_for(const OutputShare& share) { return output().full_for(share)
 void when_output_written(std::function<void()> resume) { output().when_written(std::move(resume)); }
 
 void flush_output() { output().flush(); }
+
+void set_output_gather(std::chrono::microseconds gather) { output().set_gather(gather); }
 
 void end_by_signal_after_flushing() { output().handle_stop_signals(); }
 

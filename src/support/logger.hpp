@@ -61,6 +61,13 @@ inline constexpr std::size_t kOutputLimit = 64u << 20;
 // Returns once everything logged and written so far has reached the streams.
 void flush_output();
 
+// How long the output thread lets blocks gather after each batch it wrote
+// (kDefaultOutputGather unless set): the longest a line waits before it is
+// written while lines keep coming, and under load the interval between two
+// writes per stream. Any thread, any time; it applies from the next batch.
+inline constexpr std::chrono::microseconds kDefaultOutputGather{5000};
+void set_output_gather(std::chrono::microseconds gather);
+
 // From now on SIGINT, SIGTERM and SIGHUP end the process by the same signal
 // (so with the same exit status), after what was written has reached the
 // streams or kStopFlushLimit has passed, whichever comes first: a reader

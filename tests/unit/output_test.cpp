@@ -110,5 +110,53 @@ TEST(Output, BlocksAfterAPauseReachTheStreamWithoutAFlush) {
   close(data[0]);
 }
 
+// A longer gathering time holds a block that comes while the thread gathers
+// after a batch until the gathering ends: B, written as soon as A has been
+// read, reaches the stream that long after A (with the default 5 ms it
+// would come at once).
+TEST(Output, ABlockWaitsOutTheGatheringTimeThatWasSet) {
+  constexpr auto kGather = std::chrono::milliseconds(300);
+  int data[2], go_on[2];
+  ASSERT_EQ(pipe(data), 0);
+  ASSERT_EQ(pipe(go_on), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(data[1], STDOUT_FILENO);
+    close(data[0]);
+    close(data[1]);
+    set_output_gather(kGather);
+    write_stdout("A\n");
+    char c;
+    if (read(go_on[0], &c, 1) != 1) _exit(2);
+    write_stdout("B\n");
+    flush_output();
+    _exit(0);
+  }
+  close(data[1]);
+  close(go_on[0]);
+  auto read_line = [&] {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{data[0], POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      char ch;
+      if (read(data[0], &ch, 1) != 1) break;
+      line += ch;
+    }
+    return line;
+  };
+  EXPECT_EQ(read_line(), "A\n");
+  const auto a = std::chrono::steady_clock::now();
+  [[maybe_unused]] ssize_t w = write(go_on[1], "g", 1);
+  EXPECT_EQ(read_line(), "B\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - a, kGather * 2 / 3);
+  close(go_on[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(data[0]);
+}
+
 }  // namespace
 }  // namespace fleetsim::support

@@ -159,6 +159,8 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting,
 
 namespace {
 std::atomic<support::EventLoopPool*> startedLoops{nullptr};
+// The output thread's gathering time while the event loops batch their events.
+constexpr std::chrono::milliseconds kBatchedOutputGather{20};
 }  // namespace
 
 support::EventLoopPool& eventLoops(std::size_t count, std::chrono::milliseconds batch) {
@@ -377,8 +379,14 @@ void Start(std::function<void()> started) {
   xmppService.XMPPClients.clear();
   const std::size_t loops =
       eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
-  startDisplays(xmppService, entries,
-                eventLoops(loops, std::chrono::milliseconds(ext.EventBatchMs)), std::move(started));
+  const std::chrono::milliseconds batch(ext.EventBatchMs);
+  if (batch > std::chrono::milliseconds::zero()) {
+    // Events already wait for their round; the streams' lines can wait a
+    // little longer too, for fewer writes (each one costs the file system
+    // more than the bytes it carries).
+    support::set_output_gather(std::max<std::chrono::microseconds>(kBatchedOutputGather, batch));
+  }
+  startDisplays(xmppService, entries, eventLoops(loops, batch), std::move(started));
 }
 
 }  // namespace fleetsim::services
