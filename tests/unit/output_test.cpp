@@ -22,25 +22,40 @@ std::string block_for(int i) {
   return b + "\n\n";
 }
 
+// Runs `child` in a process of its own whose standard output is the write
+// end of `data`, so that no thread of this test process is inherited
+// half-way, and ends it with status 0; the caller keeps the read end.
+template <class Child>
+pid_t fork_writer(int data[2], Child child) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(data[1], STDOUT_FILENO);
+    close(data[0]);
+    close(data[1]);
+    child();
+    _exit(0);
+  }
+  close(data[1]);
+  return pid;
+}
+
+void expect_clean_exit(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Output, AReaderThatDoesNotReadHoldsUpNoWriterAndLosesNothing) {
   constexpr int kBlocks = 1024;  // 4 MiB, far beyond a pipe's 64 KiB
   int data[2], done[2];
   ASSERT_EQ(pipe(data), 0);
   ASSERT_EQ(pipe(done), 0);
-  // A child process of its own, so that its standard output can be the pipe
-  // and no thread of this test process is inherited half-way.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(data[1], STDOUT_FILENO);
-    close(data[0]);
-    close(data[1]);
+  pid_t child = fork_writer(data, [&] {
     for (int i = 0; i < kBlocks; ++i) write_stdout(block_for(i));
     [[maybe_unused]] ssize_t n = write(done[1], "d", 1);  // every write returned
     flush_output();
-    _exit(0);
-  }
-  close(data[1]);
+  });
+  ASSERT_GE(child, 0);
   close(done[1]);
 
   // Nothing of the data has been read yet: the writes must still all return.
@@ -51,9 +66,7 @@ TEST(Output, AReaderThatDoesNotReadHoldsUpNoWriterAndLosesNothing) {
   char buf[65536];
   for (ssize_t n; (n = read(data[0], buf, sizeof buf)) > 0;)
     got.append(buf, static_cast<size_t>(n));
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expect_clean_exit(child);
   std::string expected;
   for (int i = 0; i < kBlocks; ++i) expected += block_for(i);
   EXPECT_EQ(got.size(), expected.size());
@@ -70,12 +83,7 @@ TEST(Output, BlocksAfterAPauseReachTheStreamWithoutAFlush) {
   int data[2], go_on[2];
   ASSERT_EQ(pipe(data), 0);
   ASSERT_EQ(pipe(go_on), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(data[1], STDOUT_FILENO);
-    close(data[0]);
-    close(data[1]);
+  pid_t child = fork_writer(data, [&] {
     for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pauses_ms[i]));
       write_stdout("block " + std::to_string(i) + "\n");
@@ -83,9 +91,8 @@ TEST(Output, BlocksAfterAPauseReachTheStreamWithoutAFlush) {
       char c;
       if (read(go_on[0], &c, 1) != 1) _exit(2);
     }
-    _exit(0);
-  }
-  close(data[1]);
+  });
+  ASSERT_GE(child, 0);
   close(go_on[0]);
   std::string got;
   for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
@@ -104,9 +111,7 @@ TEST(Output, BlocksAfterAPauseReachTheStreamWithoutAFlush) {
     [[maybe_unused]] ssize_t w = write(go_on[1], "g", 1);
   }
   close(go_on[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expect_clean_exit(child);
   close(data[0]);
 }
 
@@ -119,21 +124,15 @@ TEST(Output, ABlockWaitsOutTheGatheringTimeThatWasSet) {
   int data[2], go_on[2];
   ASSERT_EQ(pipe(data), 0);
   ASSERT_EQ(pipe(go_on), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(data[1], STDOUT_FILENO);
-    close(data[0]);
-    close(data[1]);
+  pid_t child = fork_writer(data, [&] {
     set_output_gather(kGather);
     write_stdout("A\n");
     char c;
     if (read(go_on[0], &c, 1) != 1) _exit(2);
     write_stdout("B\n");
     flush_output();
-    _exit(0);
-  }
-  close(data[1]);
+  });
+  ASSERT_GE(child, 0);
   close(go_on[0]);
   auto read_line = [&] {
     std::string line;
@@ -152,9 +151,7 @@ TEST(Output, ABlockWaitsOutTheGatheringTimeThatWasSet) {
   EXPECT_EQ(read_line(), "B\n");
   EXPECT_GE(std::chrono::steady_clock::now() - a, kGather * 2 / 3);
   close(go_on[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  expect_clean_exit(child);
   close(data[0]);
 }
 
