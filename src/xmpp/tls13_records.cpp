@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "xmpp/aes_gcm.hpp"
+
 namespace fleetsim::xmpp {
 namespace {
 
@@ -128,6 +130,10 @@ std::size_t Tls13Records::hash_size() const { return suite_ == Suite::aes_256_gc
 
 std::size_t Tls13Records::key_size() const { return suite_ == Suite::aes_128_gcm ? 16 : 32; }
 
+bool Tls13Records::own_aes_gcm() const {
+  return suite_ != Suite::chacha20_poly1305 && aes_gcm::available();
+}
+
 bool Tls13Records::install(Direction& d, const unsigned char* secret) {
   const EVP_MD* md = suite_ == Suite::aes_256_gcm ? EVP_sha384() : EVP_sha256();
   std::memmove(d.secret.data(), secret, hash_size());
@@ -168,8 +174,6 @@ bool Tls13Records::seal(std::string_view plain, std::string& out) {
 
 bool Tls13Records::seal_record(unsigned char inner_type, std::string_view content,
                                std::string& out) {
-  EVP_CIPHER_CTX* c = thread_cipher(static_cast<int>(suite_), true);
-  if (c == nullptr) return false;
   // Nonce: the iv with the sequence number XORed into its last 8 bytes (section 5.3).
   unsigned char nonce[12];
   std::memcpy(nonce, write_.iv.data(), sizeof nonce);
@@ -182,6 +186,19 @@ bool Tls13Records::seal_record(unsigned char inner_type, std::string_view conten
   put_header(out, at, length);
   auto* header = reinterpret_cast<unsigned char*>(out.data() + at);
   unsigned char* body = header + kHeader;
+  if (own_aes_gcm()) {
+    std::memcpy(body, content.data(), content.size());
+    body[content.size()] = inner_type;
+    aes_gcm::seal(write_.key.data(), key_size(), nonce, header, kHeader, body, content.size() + 1,
+                  body + content.size() + 1);
+    ++write_.sequence;
+    return true;
+  }
+  EVP_CIPHER_CTX* c = thread_cipher(static_cast<int>(suite_), true);
+  if (c == nullptr) {
+    out.resize(at);
+    return false;
+  }
   int n = 0;
   bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, write_.key.data(), nonce) == 1 &&
             EVP_EncryptUpdate(c, nullptr, &n, header, static_cast<int>(kHeader)) == 1 &&
@@ -248,8 +265,6 @@ Tls13Records::Status Tls13Records::open_record(const unsigned char* record, std:
   if (record[0] != kApplicationData) return fail("unexpected record type");
   const std::size_t body = length - kHeader;
   if (body < 1 + kTag) return fail("record too short");
-  EVP_CIPHER_CTX* c = thread_cipher(static_cast<int>(suite_), false);
-  if (c == nullptr) return fail("cipher unavailable");
   unsigned char nonce[12];
   std::memcpy(nonce, read_.iv.data(), sizeof nonce);
   for (int i = 0; i < 8; ++i) {
@@ -261,12 +276,23 @@ Tls13Records::Status Tls13Records::open_record(const unsigned char* record, std:
   auto* dest = reinterpret_cast<unsigned char*>(plain.data() + at);
   unsigned char tag[kTag];
   std::memcpy(tag, record + length - kTag, kTag);
-  int n = 0;
-  bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, read_.key.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c, nullptr, &n, record, static_cast<int>(kHeader)) == 1 &&
-            EVP_DecryptUpdate(c, dest, &n, record + kHeader, static_cast<int>(sealed)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag), tag) == 1 &&
-            EVP_DecryptFinal_ex(c, dest + sealed, &n) == 1;
+  bool ok;
+  if (own_aes_gcm()) {
+    std::memcpy(dest, record + kHeader, sealed);
+    ok = aes_gcm::open(read_.key.data(), key_size(), nonce, record, kHeader, dest, sealed, tag);
+  } else {
+    EVP_CIPHER_CTX* c = thread_cipher(static_cast<int>(suite_), false);
+    if (c == nullptr) {
+      plain.resize(at);
+      return fail("cipher unavailable");
+    }
+    int n = 0;
+    ok = EVP_DecryptInit_ex(c, nullptr, nullptr, read_.key.data(), nonce) == 1 &&
+         EVP_DecryptUpdate(c, nullptr, &n, record, static_cast<int>(kHeader)) == 1 &&
+         EVP_DecryptUpdate(c, dest, &n, record + kHeader, static_cast<int>(sealed)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag), tag) == 1 &&
+         EVP_DecryptFinal_ex(c, dest + sealed, &n) == 1;
+  }
   if (!ok) {
     plain.resize(at);
     return fail("bad record mac");

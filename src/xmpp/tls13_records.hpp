@@ -65,6 +65,9 @@ class Tls13Records {
   explicit Tls13Records(Suite suite) : suite_(suite) {}
   std::size_t hash_size() const;
   std::size_t key_size() const;
+  // The AES-GCM suites are sealed and opened by aes_gcm where the processor
+  // allows (the same bytes, far less code per record); the rest by EVP.
+  bool own_aes_gcm() const;
   // Sets secret, key and iv of `d` from `secret`, and restarts its sequence.
   bool install(Direction& d, const unsigned char* secret);
   // The next traffic secret of `d` (RFC 8446 section 7.2).
