@@ -79,6 +79,30 @@ TEST(ResponseRecord, TemplateEncodesCompactInMemberOrder) {
   EXPECT_EQ(svc::encodeResponse(r), kTemplateReply);
 }
 
+// The reply's body written from the template's pieces is the encoding of the
+// template record with the three values set, whatever the values hold.
+TEST(ResponseRecord, TemplateResponseIsTheRecordsEncoding) {
+  const struct {
+    std::string messageID, responseUUID, playerID;
+  } cases[] = {
+      {"766318f3-d1d3-4359-bf2d-e69d508733f4", "5a041416-4184-4529-a7d3-7bfdd9fc1739", "p4242"},
+      {"", "", ""},
+      {"\x01", "\x02", "\x03"},  // the markers the pieces are cut at
+      {"a\"b\\c", "<&>", "line\nend\ttab\x7f"},
+      {"\xE2\x80\xA8", "\xFF\xC0\xAF", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {std::string(5000, 'm'), "u", std::string(3, '\0')},
+  };
+  for (const auto& c : cases) {
+    svc::CommandMessageResponse r = svc::responseFromTemplate();
+    r.MessageID = c.messageID;
+    r.Responses.front().UUID = c.responseUUID;
+    r.PlayerID = c.playerID;
+    EXPECT_EQ(svc::encodeTemplateResponse(c.messageID, c.responseUUID, c.playerID),
+              svc::encodeResponse(r))
+        << testing::PrintToString(c.playerID);
+  }
+}
+
 TEST(ResponseRecord, EncodesEveryResponseAndNegativeNumbers) {
   svc::CommandMessageResponse r;
   r.APIVersion = -9223372036854775807 - 1;

@@ -1,10 +1,12 @@
 // The command responder: command and response records, the response template and handleMessage.
 #include "services/xmppService/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -83,6 +85,71 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body) {
 
 std::string encodeResponse(const CommandMessageResponse& response) {
   return json::encode(response);
+}
+
+namespace {
+
+// The template's encoding in four pieces around the three values a reply
+// fills in, found by encoding the template with a marker in each: a control
+// character, written as a \u escape that nothing else in the text contains.
+struct ResponsePieces {
+  std::string text[4];
+  int value[3];  // which value fills each gap: 0 message id, 1 response uuid, 2 player
+};
+
+const ResponsePieces& responsePieces() {
+  static const ResponsePieces pieces = [] {
+    CommandMessageResponse marked = responseFromTemplate();
+    const std::string markers[3] = {"\x01", "\x02", "\x03"};
+    marked.MessageID = markers[0];
+    marked.Responses.front().UUID = markers[1];
+    marked.PlayerID = markers[2];
+    const std::string encoded = encodeResponse(marked);
+    struct Gap {
+      std::size_t at;
+      std::size_t size;
+      int value;
+    } gaps[3];
+    for (int v = 0; v < 3; ++v) {
+      std::string quoted;
+      appendJsonString(quoted, markers[v]);
+      const std::size_t at = encoded.find(quoted);
+      // The template is ours and fixed: a marker not found once is a bug.
+      if (at == std::string::npos || encoded.find(quoted, at + 1) != std::string::npos) {
+        throw std::logic_error("response template: a filled-in value is not where it was put");
+      }
+      gaps[v] = Gap{at, quoted.size(), v};
+    }
+    std::sort(std::begin(gaps), std::end(gaps),
+              [](const Gap& a, const Gap& b) { return a.at < b.at; });
+    ResponsePieces p;
+    std::size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+      p.text[i] = encoded.substr(from, gaps[i].at - from);
+      p.value[i] = gaps[i].value;
+      from = gaps[i].at + gaps[i].size;
+    }
+    p.text[3] = encoded.substr(from);
+    return p;
+  }();
+  return pieces;
+}
+
+}  // namespace
+
+std::string encodeTemplateResponse(std::string_view messageID, std::string_view responseUUID,
+                                   std::string_view playerID) {
+  const ResponsePieces& p = responsePieces();
+  const std::string_view values[3] = {messageID, responseUUID, playerID};
+  std::string out;
+  out.reserve(p.text[0].size() + p.text[1].size() + p.text[2].size() + p.text[3].size() +
+              messageID.size() + responseUUID.size() + playerID.size() + 6);
+  for (int i = 0; i < 3; ++i) {
+    out += p.text[i];
+    appendJsonString(out, values[p.value[i]]);
+  }
+  out += p.text[3];
+  return out;
 }
 
 std::string recordForm(const CommandMessage& message) {
@@ -196,7 +263,6 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
     return std::nullopt;
   }
 
-  CommandMessageResponse response = responseFromTemplate();
   DecodedCommandMessage decoded = decodeCommandMessage(body);
   if (!decoded.error.empty()) {
     // "Meassage" is spelled as the real players' logs spell it; log parsers match it.
@@ -204,16 +270,15 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
   }
   const CommandMessage& command = decoded.message;
   if (!command.Commands.empty()) {
-    std::string messageIDUUID = support::new_uuid_v4();
-    std::string commandMessageUUID = support::new_uuid_v4();
-    response.MessageID = std::move(messageIDUUID);
-    if (!response.Responses.empty())
-      response.Responses.front().UUID = std::move(commandMessageUUID);
-    response.PlayerID = command.Commands.front().Params.PlayerID;
+    // Drawn in this order: the message's identifier, then the response's.
+    const std::string messageIDUUID = support::new_uuid_v4();
+    const std::string commandMessageUUID = support::new_uuid_v4();
+    waiting->set_body(encodeTemplateResponse(messageIDUUID, commandMessageUUID,
+                                             command.Commands.front().Params.PlayerID));
   } else {
     line(" There are no commands inside command message : ", recordForm(command));
+    waiting->set_body(encodeResponse(responseFromTemplate()));
   }
-  waiting->set_body(encodeResponse(response));
   line(" received following message: ", body);
   return waiting;
 }

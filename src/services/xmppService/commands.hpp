@@ -75,6 +75,12 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body);
 // field tables the decoder reads with; strings as support::json::append_string
 // writes them.
 std::string encodeResponse(const CommandMessageResponse& response);
+// encodeResponse of responseFromTemplate() with its message identifier, its
+// response's identifier and its player identifier set to these, written
+// from the template's encoding cut once around those three values: what
+// every reply sends, without a copy of the record or a walk of its fields.
+std::string encodeTemplateResponse(std::string_view messageID, std::string_view responseUUID,
+                                   std::string_view playerID);
 inline void appendJsonString(std::string& out, std::string_view text) {
   support::json::append_string(out, text);
 }
