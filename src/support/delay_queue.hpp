@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -31,6 +31,12 @@ using DelayQueueTimer = asio::basic_waitable_timer<std::chrono::steady_clock, De
 // earliest due time, and when one fires every item then due is called, in due
 // order. Items due at the same instant are called in the order they were
 // pushed (the heap's key carries a push sequence number for that).
+//
+// The heap holds only keys of 24 bytes; the items wait in a table of their
+// own, each key naming its item's place. Taking the earliest walks the heap
+// from the root to a leaf, a dozen levels for a few thousand replies, and
+// each step after a wake-up is a cache miss: with the items in the heap each
+// step would read two of about 100 bytes, and move one.
 //
 // There are two timers, one for the earliest due time and one for the next
 // after it. The loop's reactor sets its timer descriptor (timerfd_settime)
@@ -74,7 +80,16 @@ class DelayQueue {
   // item while the queue serves: an item pushed then that is already due is
   // called in the same round, in its place by due time.
   void push(Clock::time_point due, Item item) {
-    heap_.push_back(Entry{due, next_seq_++, std::move(item)});
+    std::uint32_t place;
+    if (free_places_.empty()) {
+      place = static_cast<std::uint32_t>(items_.size());
+      items_.emplace_back(std::move(item));
+    } else {
+      place = free_places_.back();
+      free_places_.pop_back();
+      items_[place].emplace(std::move(item));
+    }
+    heap_.push_back(Key{due, next_seq_++, place});
     std::push_heap(heap_.begin(), heap_.end(), later);
     if (!serving_) arm();
   }
@@ -94,19 +109,23 @@ class DelayQueue {
   }
 
   // Drops every waiting item uncalled.
-  void clear() { std::vector<Entry>().swap(heap_); }
+  void clear() {
+    std::vector<Key>().swap(heap_);
+    std::vector<std::optional<Item>>().swap(items_);
+    std::vector<std::uint32_t>().swap(free_places_);
+  }
 
  private:
-  struct Entry {
+  struct Key {
     Clock::time_point due;
     std::uint64_t seq;
-    Item item;
+    std::uint32_t place;  // in items_
   };
   class Service;
 
   // The heap's order: std::push_heap keeps the greatest first, so "greater"
   // here is "due earlier".
-  static bool later(const Entry& a, const Entry& b) {
+  static bool later(const Key& a, const Key& b) {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   }
 
@@ -174,25 +193,42 @@ class DelayQueue {
     serving_ = true;
     while (!heap_.empty() && heap_.front().due <= now) {
       std::pop_heap(heap_.begin(), heap_.end(), later);
-      Item item = std::move(heap_.back().item);
+      const std::uint32_t place = heap_.back().place;
       heap_.pop_back();
+      Item item = std::move(*items_[place]);
+      items_[place].reset();
+      free_places_.push_back(place);
       item();
     }
     serving_ = false;
     // A burst leaves a large heap behind; give most of it back once it has
     // drained, as the replies' own memory is.
-    if (heap_.capacity() > kKeptCapacity && heap_.size() < heap_.capacity() / 4) {
-      std::vector<Entry> smaller;
-      smaller.reserve(heap_.size() * 2);
-      std::move(heap_.begin(), heap_.end(), std::back_inserter(smaller));
-      heap_.swap(smaller);
-    }
+    if (items_.capacity() > kKeptCapacity && heap_.size() < items_.capacity() / 4) compact();
     arm();
+  }
+
+  // The waiting items moved to the first places of a table just large
+  // enough, and the keys renamed to match; the heap's order is unchanged.
+  void compact() {
+    std::vector<std::optional<Item>> items;
+    items.reserve(heap_.size() * 2);
+    for (Key& key : heap_) {
+      items.emplace_back(std::move(*items_[key.place]));
+      key.place = static_cast<std::uint32_t>(items.size() - 1);
+    }
+    items_.swap(items);
+    std::vector<Key> heap;
+    heap.reserve(heap_.size() * 2);
+    heap.assign(heap_.begin(), heap_.end());
+    heap_.swap(heap);
+    std::vector<std::uint32_t>().swap(free_places_);
   }
 
   static constexpr std::size_t kKeptCapacity = 1024;
 
-  std::vector<Entry> heap_;
+  std::vector<Key> heap_;
+  std::vector<std::optional<Item>> items_;  // by place; empty where none waits
+  std::vector<std::uint32_t> free_places_;
   Slot slots_[2];
   std::uint64_t next_seq_ = 0;
   bool serving_ = false;

@@ -103,6 +103,27 @@ TEST(DelayQueue, ManyItemsKeepDueAndPushOrder) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A burst drained down to a few items that wait on: the table of waiting
+// items shrinks under them, and they are still called, in order, as
+// themselves.
+TEST(DelayQueue, ItemsLeftAfterABurstKeepTheirOrder) {
+  asio::io_context io;
+  Queue queue(io.get_executor());
+  Record::Log log;
+  std::mt19937 random(7);
+  const Clock::time_point now = Clock::now();
+  std::vector<Clock::time_point> due;
+  for (int i = 0; i < 6000; ++i) {
+    const bool later = i % 20 == 0;  // 300 that wait on
+    due.push_back(later ? now + 30ms + std::chrono::microseconds(random() % 30000)
+                        : now - 1h + std::chrono::milliseconds(random() % 1000));
+    queue.push(due.back(), Record{i, &log});
+  }
+  io.run();
+  EXPECT_EQ(log.ids, dueOrder(due));
+  EXPECT_TRUE(queue.empty());
+}
+
 // An item due later is not called before its time, and the queue waits for
 // it on the loop with no other work to do.
 TEST(DelayQueue, WaitsForAnItemDueLater) {
