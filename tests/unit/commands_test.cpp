@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -116,6 +117,86 @@ TEST(ResponseRecord, EncodesEveryResponseAndNegativeNumbers) {
   EXPECT_EQ(
       svc::encodeResponse(r),
       R"({"api_version":-9223372036854775808,"message_id":"","responses":[],"player_id":""})");
+}
+
+// What the responder reads without the decoder must be what the decoder
+// reads: no problem, at least one command, the same player. Checked on the
+// forms control sides send and on every one-byte change of one of them.
+void expectPlainAgreesWithDecoder(const std::string& body) {
+  const std::optional<std::string_view> player = svc::playerOfPlainCommand(body);
+  if (!player) return;
+  const svc::DecodedCommandMessage decoded = svc::decodeCommandMessage(body);
+  EXPECT_EQ(decoded.error, "") << body;
+  ASSERT_FALSE(decoded.message.Commands.empty()) << body;
+  EXPECT_EQ(decoded.message.Commands.front().Params.PlayerID, *player) << body;
+}
+
+TEST(CommandMessageRecord, PlainFormIsReadAsTheDecoderReadsIt) {
+  const std::string loadgen =
+      R"({"api_version":1,"message_id":"bench-4242","commands":[{"params":{"message":"status",)"
+      R"("player_id":"p4242"},"uuid":"bench-uuid-4242","name":"status"}]})";
+  const std::string pretty =
+      "{\n  \"api_version\": -0,\r\n\t\"message_id\" : \"\",\n  \"commands\": [ {\"params\": "
+      "{\"message\": \"\", \"player_id\": \"\"}, \"uuid\": \"u\", \"name\": \"n\"} ]\n}\n";
+  const std::string big_version = R"({"api_version":999999999999999999,"message_id":"m",)"
+                                  R"("commands":[{"params":{"message":"m","player_id":"P 7"},)"
+                                  R"("uuid":"u","name":"n"}]})";
+  const struct {
+    std::string body;
+    std::optional<std::string> player;  // nothing: left to the decoder
+  } cases[] = {
+      {loadgen, "p4242"},
+      {pretty, ""},
+      {big_version, "P 7"},
+      // Left to the decoder: another order, more commands, escapes,
+      // non-ASCII, numbers of other forms, anything after the object.
+      {R"({"message_id":"m","api_version":1,"commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"}]})",
+       {}},
+      {R"({"api_version":1,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"},{"params":{"message":"m","player_id":"q"},"uuid":"u","name":"n"}]})",
+       {}},
+      {R"({"api_version":1,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p\u0041"},"uuid":"u","name":"n"}]})",
+       {}},
+      {"{\"api_version\":1,\"message_id\":\"m\",\"commands\":[{\"params\":{\"message\":\"m\","
+       "\"player_id\":\"caf\xC3\xA9\"},\"uuid\":\"u\",\"name\":\"n\"}]}",
+       {}},
+      {R"({"api_version":1.0,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"}]})",
+       {}},
+      {R"({"api_version":01,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"}]})",
+       {}},
+      {R"({"api_version":1234567890123456789,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"}]})",
+       {}},
+      {R"({"api_version":1,"message_id":"m","commands":[{"params":{"message":"m","player_id":"p"},"uuid":"u","name":"n"}]} x)",
+       {}},
+      {R"({"api_version":1,"message_id":"m","commands":[]})", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> player = svc::playerOfPlainCommand(c.body);
+    EXPECT_EQ(player.has_value(), c.player.has_value()) << c.body;
+    if (player && c.player) {
+      EXPECT_EQ(*player, *c.player) << c.body;
+    }
+    expectPlainAgreesWithDecoder(c.body);
+  }
+  // Every byte of the load generator's command dropped, doubled or replaced
+  // by each byte of a set that covers the grammar's edges.
+  const std::string replacements = std::string(
+      "\"\\{}[]:,.-+eE0 1\t\n\x7f\x80\x01"
+      "a",
+      22);
+  for (std::size_t i = 0; i < loadgen.size(); ++i) {
+    std::string dropped = loadgen;
+    dropped.erase(i, 1);
+    expectPlainAgreesWithDecoder(dropped);
+    std::string doubled = loadgen;
+    doubled.insert(i, 1, loadgen[i]);
+    expectPlainAgreesWithDecoder(doubled);
+    for (char r : replacements) {
+      std::string changed = loadgen;
+      changed[i] = r;
+      expectPlainAgreesWithDecoder(changed);
+    }
+  }
 }
 
 TEST(CommandMessageRecord, RecordForm) {

@@ -83,6 +83,85 @@ DecodedCommandMessage decodeCommandMessage(std::string_view body) {
   return {std::move(decoded.value), std::move(decoded.error)};
 }
 
+namespace {
+
+// A cursor over a plain command message; every step returns false at the
+// first byte that is not of the plain form.
+class PlainCommand {
+ public:
+  explicit PlainCommand(std::string_view text) : text_(text) {}
+
+  bool token(char c) {
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  // "key": with the key's exact bytes.
+  bool key(std::string_view name) {
+    std::string_view k;
+    return string(k) && k == name && token(':');
+  }
+  bool string(std::string_view& out) {
+    if (!token('"')) return false;
+    const std::size_t from = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(from, at_ - from);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    return false;
+  }
+  // An integer as JSON writes it, of at most 18 digits (always in range).
+  bool integer() {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const std::size_t from = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    const std::size_t digits = at_ - from;
+    if (digits == 0 || digits > 18 || (digits > 1 && text_[from] == '0')) return false;
+    // A fraction or an exponent makes it no integer.
+    return at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+  }
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string_view> playerOfPlainCommand(std::string_view body) {
+  PlainCommand p(body);
+  std::string_view value;
+  std::string_view player;
+  const bool plain = p.token('{') && p.key("api_version") && p.integer() && p.token(',') &&
+                     p.key("message_id") && p.string(value) && p.token(',') && p.key("commands") &&
+                     p.token('[') && p.token('{') && p.key("params") && p.token('{') &&
+                     p.key("message") && p.string(value) && p.token(',') && p.key("player_id") &&
+                     p.string(player) && p.token('}') && p.token(',') && p.key("uuid") &&
+                     p.string(value) && p.token(',') && p.key("name") && p.string(value) &&
+                     p.token('}') && p.token(']') && p.token('}') && p.at_end();
+  if (!plain) return std::nullopt;
+  return player;
+}
+
 std::string encodeResponse(const CommandMessageResponse& response) {
   return json::encode(response);
 }
@@ -263,6 +342,16 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
     return std::nullopt;
   }
 
+  // The plain form, as control sides send it, is read without the decoder
+  // and its record: the same answer, with far less code after a wake-up.
+  if (std::optional<std::string_view> player = playerOfPlainCommand(body)) {
+    // Drawn in this order: the message's identifier, then the response's.
+    const std::string messageIDUUID = support::new_uuid_v4();
+    const std::string commandMessageUUID = support::new_uuid_v4();
+    waiting->set_body(encodeTemplateResponse(messageIDUUID, commandMessageUUID, *player));
+    line(" received following message: ", body);
+    return waiting;
+  }
   DecodedCommandMessage decoded = decodeCommandMessage(body);
   if (!decoded.error.empty()) {
     // "Meassage" is spelled as the real players' logs spell it; log parsers match it.

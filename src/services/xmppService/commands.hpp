@@ -71,6 +71,15 @@ struct DecodedCommandMessage {
 };
 DecodedCommandMessage decodeCommandMessage(std::string_view body);
 
+// The first command's player identifier when `body` is a command message of
+// the plain form control sides send: the members api_version (an integer),
+// message_id and commands, in that order, and one command of params
+// (message, player_id), uuid and name, in that order; every string of
+// printable ASCII without escapes; JSON whitespace anywhere between tokens.
+// decodeCommandMessage reads such a body without a problem, to one command
+// with this player. Nothing for any other body, which that decoder reads.
+std::optional<std::string_view> playerOfPlainCommand(std::string_view body);
+
 // Compact JSON with members in declaration order, written from the same
 // field tables the decoder reads with; strings as support::json::append_string
 // writes them.
