@@ -207,6 +207,8 @@ class PlainReader {
       for (const auto& a : out.attributes) {
         if (a.first == full) return false;  // expat's error to report
       }
+      // A stanza has a few: room for four at once, not three growths.
+      if (out.attributes.empty()) out.attributes.reserve(4);
       out.attributes.emplace_back(std::move(full), std::move(value));
     }
     if (!has_ns) out.ns.assign(scope);
