@@ -6,7 +6,8 @@
 // message element goes through handleMessageAfter with no delay and a
 // sender that records the bytes it would write.
 //
-// Checks: a message with a body gets exactly one reply, one without none;
+// Checks: a body of the plain command form reads as the decoder reads it;
+// a message with a body gets exactly one reply, one without none;
 // the reply is well-formed XML (read back by the stream parser), a message
 // in jabber:client addressed back to the sender, whose body is valid JSON
 // with the response's members in order; its player_id is the first
@@ -94,6 +95,15 @@ void check_reply(const Element& command, const std::string& bytes) {
 }
 
 void respond(const Element& command) {
+  // A body the responder reads by the plain form's scanner must be one the
+  // decoder reads without a problem, to a command with the same player.
+  const std::string_view text = command.child_text("body");
+  if (const auto player = fleetsim::services::playerOfPlainCommand(text)) {
+    const auto decoded = fleetsim::services::decodeCommandMessage(text);
+    FUZZ_CHECK(decoded.error.empty() && !decoded.message.Commands.empty() &&
+                   decoded.message.Commands.front().Params.PlayerID == *player,
+               "a plain command read otherwise than the decoder reads it: " + std::string(text));
+  }
   auto sender = std::make_shared<RecordingSender>();
   try {
     fleetsim::services::handleMessageAfter(sender, command, &no_delay);
