@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_stanza.hpp"
 #include "services/xmppService/commands.hpp"
 #include "support/logger.hpp"
 #include "xmpp/stanza.hpp"
@@ -36,17 +37,9 @@ namespace svc = fleetsim::services;
 namespace xmpp = fleetsim::xmpp;
 using Clock = std::chrono::steady_clock;
 
-// What ejabberd delivers to a display for one command of bench/loadgen.
-constexpr std::string_view kStanza =
-    "<message xml:lang='en' to='display-000042@localhost' "
-    "from='bench-control-0@localhost/361101133857437490089477' type='normal'>"
-    "<body>{\"api_version\":1,\"message_id\":\"bench-4242\",\"commands\":[{\"params\":"
-    "{\"message\":\"status\",\"player_id\":\"p4242\"},\"uuid\":\"bench-uuid-4242\","
-    "\"name\":\"status\"}]}</body></message>";
-constexpr std::string_view kHeader =
-    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
-    "xmlns:stream='http://etherx.jabber.org/streams' id='1' from='localhost' version='1.0' "
-    "xml:lang='en'>";
+using fleetsim::bench::body_of;
+using fleetsim::bench::kHeader;
+using fleetsim::bench::kStanza;
 
 class DiscardingSender : public xmpp::Sender {
  public:
@@ -135,11 +128,7 @@ int main(int argc, char** argv) {
        },
        next_command},
       {"parse the stanza", [&] { parse(); }},
-      {"decode the command JSON",
-       [&] {
-         svc::decodeCommandMessage(
-             R"({"api_version":1,"message_id":"bench-4242","commands":[{"params":{"message":"status","player_id":"p4242"},"uuid":"bench-uuid-4242","name":"status"}]})");
-       }},
+      {"decode the command JSON", [&] { svc::decodeCommandMessage(body_of(kStanza)); }},
       {"handler with reply serialization", handle},
       {"TLS: seal the reply", seal_reply},
       {"a command's wake: open, parse, handle",

@@ -344,28 +344,24 @@ std::optional<WaitingReply> prepareReply(std::shared_ptr<xmpp::Sender> s, const 
 
   // The plain form, as control sides send it, is read without the decoder
   // and its record: the same answer, with far less code after a wake-up.
-  if (std::optional<std::string_view> player = playerOfPlainCommand(body)) {
+  std::optional<std::string_view> player = playerOfPlainCommand(body);
+  DecodedCommandMessage decoded;
+  if (!player) {
+    decoded = decodeCommandMessage(body);
+    if (!decoded.error.empty()) {
+      // "Meassage" is spelled as the real players' logs spell it; log parsers match it.
+      line(" unable to unmarshal Command Meassage: ", body);
+    }
+    if (!decoded.message.Commands.empty())
+      player = decoded.message.Commands.front().Params.PlayerID;
+  }
+  if (player) {
     // Drawn in this order: the message's identifier, then the response's.
     const std::string messageIDUUID = support::new_uuid_v4();
     const std::string commandMessageUUID = support::new_uuid_v4();
     waiting->set_body(encodeTemplateResponse(messageIDUUID, commandMessageUUID, *player));
-    line(" received following message: ", body);
-    return waiting;
-  }
-  DecodedCommandMessage decoded = decodeCommandMessage(body);
-  if (!decoded.error.empty()) {
-    // "Meassage" is spelled as the real players' logs spell it; log parsers match it.
-    line(" unable to unmarshal Command Meassage: ", body);
-  }
-  const CommandMessage& command = decoded.message;
-  if (!command.Commands.empty()) {
-    // Drawn in this order: the message's identifier, then the response's.
-    const std::string messageIDUUID = support::new_uuid_v4();
-    const std::string commandMessageUUID = support::new_uuid_v4();
-    waiting->set_body(encodeTemplateResponse(messageIDUUID, commandMessageUUID,
-                                             command.Commands.front().Params.PlayerID));
   } else {
-    line(" There are no commands inside command message : ", recordForm(command));
+    line(" There are no commands inside command message : ", recordForm(decoded.message));
     waiting->set_body(encodeResponse(responseFromTemplate()));
   }
   line(" received following message: ", body);
