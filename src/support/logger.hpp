@@ -65,7 +65,7 @@ void flush_output();
 // (kDefaultOutputGather unless set): the longest a line waits before it is
 // written while lines keep coming, and under load the interval between two
 // writes per stream. Any thread, any time; it applies from the next batch.
-inline constexpr std::chrono::microseconds kDefaultOutputGather{5000};
+inline constexpr std::chrono::microseconds kDefaultOutputGather{20000};
 void set_output_gather(std::chrono::microseconds gather);
 
 // From now on SIGINT, SIGTERM and SIGHUP end the process by the same signal

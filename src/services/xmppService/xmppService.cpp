@@ -159,8 +159,6 @@ std::size_t eventLoopCount(std::size_t displays, std::int64_t setting,
 
 namespace {
 std::atomic<support::EventLoopPool*> startedLoops{nullptr};
-// The output thread's gathering time while the event loops batch their events.
-constexpr std::chrono::milliseconds kBatchedOutputGather{20};
 }  // namespace
 
 support::EventLoopPool& eventLoops(std::size_t count, std::chrono::milliseconds batch) {
@@ -380,11 +378,10 @@ void Start(std::function<void()> started) {
   const std::size_t loops =
       eventLoopCount(entries.size(), ext.EventLoops, std::thread::hardware_concurrency());
   const std::chrono::milliseconds batch(ext.EventBatchMs);
-  if (batch > std::chrono::milliseconds::zero()) {
-    // Events already wait for their round; the streams' lines can wait a
-    // little longer too, for fewer writes (each one costs the file system
-    // more than the bytes it carries).
-    support::set_output_gather(std::max<std::chrono::microseconds>(kBatchedOutputGather, batch));
+  if (batch > support::kDefaultOutputGather) {
+    // Events already wait for their round; the streams' lines wait at least
+    // as long, for no more writes than rounds.
+    support::set_output_gather(batch);
   }
   startDisplays(xmppService, entries, eventLoops(loops, batch), std::move(started));
 }
