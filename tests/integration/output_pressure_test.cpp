@@ -198,8 +198,14 @@ TEST(TrafficLogFlood, OneServerFillingTheBufferDoesNotStallAnotherDisplay) {
   FakeXmppServer commanding([&](FakeConnection& c) {
     fleetsim::testing::LoginScript script;
     script.tls = false;
-    if (!fleetsim::testing::serve_login(c, script)) return;
-    if (!eventually([&] { return flood_stalled.load(); }, 30s)) return;
+    if (!fleetsim::testing::serve_login(c, script)) {
+      ADD_FAILURE() << "d2's login failed, " << (flooded >> 20) << " MiB into the flood";
+      return;
+    }
+    if (!eventually([&] { return flood_stalled.load(); }, 90s)) {
+      ADD_FAILURE() << "d1 still read after 90 s, " << (flooded >> 20) << " MiB into the flood";
+      return;
+    }
     for (int i = 0; i < 5; ++i) {
       c.write(
           "<message from='ctl@localhost/x' to='d2@127.0.0.1' type='chat'><body>"
@@ -217,7 +223,9 @@ TEST(TrafficLogFlood, OneServerFillingTheBufferDoesNotStallAnotherDisplay) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_TRUE(fleet.start(
       {"COMMAND_REPLY_DELAY=1", "ALLOW_UNENCRYPTED_LOGIN=true", "EVENT_LOOPS=1"}, out[1]));
-  EXPECT_TRUE(eventually([&] { return finished.load(); }, 60s));
+  // Generous: under a sanitizer on a busy machine the flood's 64 MiB take far
+  // longer than the second or so they take here.
+  EXPECT_TRUE(eventually([&] { return finished.load(); }, 120s));
   finished = true;
   EXPECT_TRUE(commanding.wait_done(30s));
   EXPECT_TRUE(flooding.wait_done(30s));
